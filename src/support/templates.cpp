@@ -1,0 +1,66 @@
+#include "support/templates.h"
+
+#include <kainjow/mustache.hpp>
+
+#include "support/atomic_file.h"
+#include "support/http_app.h"
+#include "support/text.h"
+
+namespace pagelark {
+namespace fs = std::filesystem;
+namespace mustache = kainjow::mustache;
+namespace {
+
+std::string load_template(const fs::path& path) {
+  std::string text;
+  try {
+    text = read_file(path);
+  } catch (const std::exception& e) {
+    throw TemplateError(std::string("Cannot load page template: ") + e.what());
+  }
+  if (text.find("{{{") != std::string::npos || text.find("{{&") != std::string::npos) {
+    throw TemplateError("Page template " + path.string() + " asks for unescaped output, which is not allowed");
+  }
+  return text;
+}
+
+mustache::data to_data(const TemplateValue& value) {
+  if (const auto* text = std::get_if<std::string>(&value)) return mustache::data(sanitize_utf8(*text));
+  if (const auto* number = std::get_if<int64_t>(&value)) return mustache::data(std::to_string(*number));
+  return mustache::data(std::get<bool>(value));
+}
+
+}  // namespace
+
+TemplateRenderer::TemplateRenderer(fs::path templates_dir, std::shared_ptr<const RouteTable> routes)
+    : templates_dir_(std::move(templates_dir)), routes_(std::move(routes)) {}
+
+std::string TemplateRenderer::render(const std::string& name, const TemplateValues& values) const {
+  if (name.empty() || name.find('/') != std::string::npos || name.front() == '.') {
+    throw TemplateError("Invalid page template name: " + name);
+  }
+  mustache::mustache page(load_template(templates_dir_ / name));
+  if (!page.is_valid()) throw TemplateError("Page template " + name + " is malformed: " + page.error_message());
+
+  mustache::data data;
+  for (const auto& [key, value] : values) data.set(key, to_data(value));
+  mustache::data urls;
+  if (routes_) {
+    for (const auto& [route, path] : routes_->paths()) urls.set(route, path);
+  }
+  data.set("url", urls);
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(templates_dir_, ec)) {
+    const std::string file = entry.path().filename().string();
+    if (file.size() > 6 && file.front() == '_' && entry.path().extension() == ".html") {
+      const fs::path path = entry.path();
+      const std::string partial_name = file.substr(1, file.size() - 6);
+      data.set(partial_name, mustache::partial([path] { return load_template(path); }));
+    }
+  }
+  std::string html = page.render(data);
+  if (!page.is_valid()) throw TemplateError("Page template " + name + " failed: " + page.error_message());
+  return html;
+}
+
+}  // namespace pagelark
