@@ -77,6 +77,7 @@ TEST_F(LauncherTest, StartsPrintsBannerServesAndStopsOnCtrlC) {
   EXPECT_EQ(log.substr(19), " App started mode=mock port=" + std::to_string(port_) +
                                 " output_dir=" + out_dir().string() + "\n");
 
+  ASSERT_TRUE(testing::wait_for_listening(port_));
   httplib::Client client("127.0.0.1", port_);
   auto res = client.Get("/static/style.css");
   ASSERT_TRUE(res);

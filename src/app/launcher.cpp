@@ -100,9 +100,13 @@ class SignalStopper {
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
-    const timespec tick{0, 100'000'000};
+    const timespec tick{0, 50'000'000};
+    bool stop_requested = false;
     while (!done_) {
-      if (sigtimedwait(&set, nullptr, &tick) > 0) {
+      if (sigtimedwait(&set, nullptr, &tick) > 0) stop_requested = true;
+      // A signal that arrives before the accepting loop runs must not be
+      // lost: stop() only acts on a running server, so wait for it.
+      if (stop_requested && server.is_running()) {
         server.stop();
         return;
       }

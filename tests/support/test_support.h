@@ -67,6 +67,10 @@ TimePoint local_time(int year, int month, int day, int hour, int minute, int sec
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int free_port();
 
+// Waits until something accepts connections on 127.0.0.1:`port` (the
+// program prints its banner before it listens).
+bool wait_for_listening(int port, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
 void write_text(const std::filesystem::path& path, const std::string& text);
 std::string read_text(const std::filesystem::path& path);
 
