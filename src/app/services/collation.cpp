@@ -1,6 +1,8 @@
 #include "app/services/collation.h"
 
 #include <algorithm>
+#include <future>
+#include <thread>
 
 #include "app/logging_config.h"
 #include "support/atomic_file.h"
@@ -58,6 +60,28 @@ const Json& member_or_null(const Json& object, const char* key) {
   return it == object.end() ? null_value : *it;
 }
 
+// The batch entry of one metadata file, or nothing for a file that is not a
+// processed batch's readable record.
+std::optional<BatchEntry> read_entry(const fs::path& file, const fs::path& notes_dir) {
+  std::string text;
+  try {
+    text = read_file(file);
+  } catch (const FileError&) {
+    return std::nullopt;  // a folder named *.json, or unreadable
+  }
+  // A record that is not UTF-8 is skipped like an unparsable one, rather
+  // than failing every rebuild until someone repairs it.
+  if (!is_valid_utf8(text)) return std::nullopt;
+  Json record;
+  try {
+    record = parse_json(text);
+  } catch (const Json::exception&) {
+    return std::nullopt;
+  }
+  const std::string name = file.filename().string();
+  return batch_entry(record, sanitize_utf8(name.substr(0, name.size() - 5)), notes_dir);
+}
+
 }  // namespace
 
 std::string _truncate(std::string_view text, size_t cap) {
@@ -99,26 +123,23 @@ std::vector<BatchEntry> CollationService::list_processed_batches() const {
   std::sort(files.begin(), files.end(), [](const fs::path& a, const fs::path& b) {
     return a.filename().native() < b.filename().native();
   });
-  for (const auto& file : files) {
-    std::string text;
-    try {
-      text = read_file(file);
-    } catch (const FileError&) {
-      continue;  // a folder named *.json, or unreadable
-    }
-    // A record that is not UTF-8 is skipped like an unparsable one, rather
-    // than failing every rebuild until someone repairs it.
-    if (!is_valid_utf8(text)) continue;
-    Json record;
-    try {
-      record = parse_json(text);
-    } catch (const Json::exception&) {
-      continue;
-    }
-    const std::string name = file.filename().string();
-    if (auto entry = batch_entry(record, sanitize_utf8(name.substr(0, name.size() - 5)), notes_dir())) {
-      batches.push_back(std::move(*entry));
-    }
+  // Reading and parsing the records is most of a rebuild's cost; spread it
+  // over the cores, each worker filling its own slots, in file-name order.
+  std::vector<std::optional<BatchEntry>> slots(files.size());
+  const auto work = [&](size_t first, size_t step) {
+    for (size_t i = first; i < files.size(); i += step) slots[i] = read_entry(files[i], notes_dir());
+  };
+  const size_t workers = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
+  if (workers > 1 && files.size() >= 64) {
+    std::vector<std::future<void>> running;
+    for (size_t w = 1; w < workers; ++w) running.push_back(std::async(std::launch::async, work, w, workers));
+    work(0, workers);
+    for (auto& r : running) r.get();
+  } else {
+    work(0, 1);
+  }
+  for (auto& slot : slots) {
+    if (slot) batches.push_back(std::move(*slot));
   }
   std::stable_sort(batches.begin(), batches.end(), [](const BatchEntry& a, const BatchEntry& b) {
     if (a.created_at != b.created_at) return a.created_at < b.created_at;
@@ -172,17 +193,22 @@ std::vector<std::string> CollationService::header(const char* title, size_t coun
           ""};
 }
 
-std::string CollationService::build_all_notes(const std::vector<BatchEntry>& batches) const {
-  std::vector<std::string> lines = header("# All Notes \u2014 Collated", batches.size());
+std::string CollationService::sections_text(const std::vector<BatchEntry>& batches) {
+  std::vector<std::string> lines;
   for (size_t i = 0; i < batches.size(); ++i) {
     const auto section = _note_section(i + 1, batches[i]);
     lines.insert(lines.end(), section.begin(), section.end());
   }
-  return join(lines, "\n") + "\n";
+  // Every section ends with an empty line, so the text ends with its LF.
+  return lines.empty() ? "" : join(lines, "\n") + "\n";
 }
 
-std::string CollationService::build_master_summary(const std::vector<BatchEntry>& batches,
-                                                   const PromptSet& prompts) const {
+std::string CollationService::all_notes_with(const std::vector<BatchEntry>& batches, const std::string& sections) const {
+  return join(header("# All Notes \u2014 Collated", batches.size()), "\n") + "\n" + sections;
+}
+
+std::string CollationService::master_summary_with(const std::vector<BatchEntry>& batches, const PromptSet& prompts,
+                                                  const std::string& sections) const {
   std::vector<std::string> lines = header("# Master Summary \u2014 All Digitized Notes", batches.size());
   std::string overview;
   try {
@@ -195,19 +221,26 @@ std::string CollationService::build_master_summary(const std::vector<BatchEntry>
     lines.push_back(MASTER_SUMMARY_FALLBACK);
   }
   if (!overview.empty()) lines.insert(lines.end(), {"## AI Overview", "", overview, ""});
-  for (size_t i = 0; i < batches.size(); ++i) {
-    const auto section = _note_section(i + 1, batches[i]);
-    lines.insert(lines.end(), section.begin(), section.end());
-  }
-  return join(lines, "\n") + "\n";
+  return join(lines, "\n") + "\n" + sections;
+}
+
+std::string CollationService::build_all_notes(const std::vector<BatchEntry>& batches) const {
+  return all_notes_with(batches, sections_text(batches));
+}
+
+std::string CollationService::build_master_summary(const std::vector<BatchEntry>& batches,
+                                                   const PromptSet& prompts) const {
+  return master_summary_with(batches, prompts, sections_text(batches));
 }
 
 CollationWriteResult CollationService::write_collation(const std::vector<BatchEntry>& batches,
                                                        const PromptSet& prompts) const {
   const fs::path all_notes = output_dir_ / "all_notes.md";
   const fs::path master_summary = output_dir_ / "MasterSummary.md";
-  write_file_atomic(all_notes, build_all_notes(batches));
-  write_file_atomic(master_summary, build_master_summary(batches, prompts));
+  // Both documents hold the same note sections; build them once.
+  const std::string sections = sections_text(batches);
+  write_file_atomic(all_notes, all_notes_with(batches, sections));
+  write_file_atomic(master_summary, master_summary_with(batches, prompts, sections));
   append_event(logs_dir(),
                "Collation updated notes=" + std::to_string(batches.size()) +
                    " master_summary=MasterSummary.md all_notes=all_notes.md",

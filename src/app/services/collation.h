@@ -80,6 +80,10 @@ class CollationService {
 
  private:
   std::vector<std::string> header(const char* title, size_t count) const;
+  static std::string sections_text(const std::vector<BatchEntry>& batches);
+  std::string all_notes_with(const std::vector<BatchEntry>& batches, const std::string& sections) const;
+  std::string master_summary_with(const std::vector<BatchEntry>& batches, const PromptSet& prompts,
+                                  const std::string& sections) const;
 
   std::filesystem::path output_dir_;
   std::shared_ptr<ProcessorBase> processor_;

@@ -1,0 +1,103 @@
+// Rebuilding the collated documents over generated stores of 1,000 and
+// 10,000 processed batches, in practice mode. Prints both times, their ratio
+// (linear growth means about 10x), and each against merely reading the same
+// metadata files.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/services/collation.h"
+#include "app/services/mock_processor.h"
+#include "app/services/storage.h"
+#include "support/atomic_file.h"
+
+namespace fs = std::filesystem;
+using SteadyClock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int ROUNDS = 5;
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// A store of `count` processed batches, each record as the pipeline writes it.
+void generate(const fs::path& output, int count) {
+  pagelark::StorageService store(output);
+  pagelark::MockProcessor processor;
+  for (int i = 0; i < count; ++i) {
+    char id[32];
+    std::snprintf(id, sizeof id, "2025-01-01_%06d", i);
+    pagelark::Json record = pagelark::Json::object();
+    record["batch_id"] = id;
+    record["created_at"] = std::string("2025-01-01T00:00:00.") + std::to_string(100000 + i);
+    record["mock_mode"] = true;
+    record["total_uploaded"] = 2;
+    record["processed_new"] = 2;
+    record["skipped_duplicates"] = 0;
+    pagelark::Json originals = pagelark::Json::array();
+    for (int page = 1; page <= 2; ++page) {
+      originals.push_back({{"original_filename", "IMG_0001.jpg"},
+                           {"saved_filename", std::string(id) + "_page_00" + std::to_string(page) + ".jpg"},
+                           {"saved_path", (output / "Notes/originals/x.jpg").string()},
+                           {"sha256", std::string(64, 'a')},
+                           {"size_bytes", 3145728},
+                           {"source_user_agent", "Mozilla/5.0 (iPhone; CPU iPhone OS 17_0 like Mac OS X)"}});
+    }
+    record["originals"] = originals;
+    record["output_files"] = {{"raw_transcription", "t"}, {"note_markdown", "n"}};
+    record["result"] = processor.process({"a", "b"}, pagelark::Json::object());
+    store.write_metadata(id, record);
+  }
+}
+
+struct Timing {
+  double rebuild = 0, read_only = 0, listing = 0;
+};
+
+Timing measure(const fs::path& output) {
+  pagelark::CollationService collation(output, std::make_shared<pagelark::MockProcessor>(), true);
+  std::vector<double> rebuilds, reads, listings;
+  for (int round = 0; round < ROUNDS; ++round) {
+    auto start = SteadyClock::now();
+    size_t bytes = 0;
+    for (const auto& entry : fs::directory_iterator(collation.metadata_dir())) {
+      bytes += pagelark::read_file(entry.path()).size();
+    }
+    reads.push_back(std::chrono::duration<double>(SteadyClock::now() - start).count());
+    if (bytes == 0) std::puts("(no data)");
+
+    start = SteadyClock::now();
+    const auto batches = collation.list_processed_batches();
+    listings.push_back(std::chrono::duration<double>(SteadyClock::now() - start).count());
+    collation.write_collation(batches, pagelark::Json::object());
+    rebuilds.push_back(std::chrono::duration<double>(SteadyClock::now() - start).count());
+  }
+  return {median(rebuilds), median(reads), median(listings)};
+}
+
+}  // namespace
+
+int main() {
+  char pattern[] = "/tmp/pagelark-collation-bench-XXXXXX";
+  const fs::path root = mkdtemp(pattern);
+  generate(root / "small", 1000);
+  generate(root / "large", 10000);
+  const Timing small = measure(root / "small");
+  const Timing large = measure(root / "large");
+  fs::remove_all(root);
+  std::printf("rebuild 1,000 batches: median %.1f ms (reading the records alone %.1f ms, ratio %.2f)\n",
+              small.rebuild * 1000, small.read_only * 1000, small.rebuild / small.read_only);
+  std::printf("rebuild 10,000 batches: median %.1f ms (reading the records alone %.1f ms, ratio %.2f; aim <= 3)\n",
+              large.rebuild * 1000, large.read_only * 1000, large.rebuild / large.read_only);
+  std::printf("  of which listing and parsing the records %.1f ms, building and writing the documents %.1f ms\n",
+              large.listing * 1000, (large.rebuild - large.listing) * 1000);
+  std::printf("growth for 10x the batches: %.2fx (aim <= 11)\n", large.rebuild / small.rebuild);
+  return 0;
+}
