@@ -65,6 +65,31 @@ TEST_F(CollationTest, ListingSkipsWhatIsNotAProcessedBatchAndSorts) {
   EXPECT_EQ(ids(), (std::vector<std::string>{"N", "C", "A", "B", "no-id"}));
 }
 
+TEST_F(CollationTest, ManyRecordsKeepTheirOrder) {
+  // Enough records for the listing to spread over several workers.
+  std::vector<std::string> expected;
+  for (int i = 0; i < 150; ++i) {
+    char id[16];
+    std::snprintf(id, sizeof id, "B%03d", i);
+    // Later names get earlier times; every fifth record shares its time with
+    // the next one, so those pairs fall back on the batch id.
+    const int slot = 1000 - i - (i % 5 == 0 ? 1 : 0);
+    record(id, processed(id, "T" + std::to_string(slot), {{"summary", "s"}}));
+    if (i % 7 == 0) write_text(collation_.metadata_dir() / (std::string(id) + "x.json"), "not json");
+  }
+  std::vector<std::string> listed = ids();
+  ASSERT_EQ(listed.size(), 150u);
+  std::vector<std::pair<std::string, std::string>> keys;
+  for (int i = 0; i < 150; ++i) {
+    char id[16];
+    std::snprintf(id, sizeof id, "B%03d", i);
+    keys.emplace_back("T" + std::to_string(1000 - i - (i % 5 == 0 ? 1 : 0)), id);
+  }
+  std::sort(keys.begin(), keys.end());
+  for (const auto& key : keys) expected.push_back(key.second);
+  EXPECT_EQ(listed, expected);
+}
+
 TEST_F(CollationTest, OddValuesStillCollate) {
   Json result = Json::object();
   result["summary"] = 12.5;
