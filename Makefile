@@ -28,6 +28,8 @@ test-sanitize: deps
 	cd $(SANITIZE_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
 
 bench: build
+	@scripts/install-deps --bench
+	cmake -S . -B $(BUILD) > /dev/null
 	cmake --build $(BUILD) --target bench -j $(JOBS)
 
 clean:
