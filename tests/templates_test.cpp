@@ -27,6 +27,9 @@ TEST(Templates, EscapesValuesAndBuildsRouteAddresses) {
   EXPECT_EQ(html,
             "<link href=\"/static/style.css\"><a href=\"/upload\">"
             "&lt;script&gt;&quot;x&quot; &amp; &apos;y&apos;&lt;/script&gt;</a> 42 on off");
+  write_text(dir / "message.html", "[{{#m}}<p>{{m}}</p>{{/m}}{{^m}}none{{/m}}]");
+  EXPECT_EQ(renderer.render("message.html", {{"m", std::string("")}}), "[none]");
+  EXPECT_EQ(renderer.render("message.html", {{"m", std::string("hi")}}), "[<p>hi</p>]");
   // Ill-formed bytes from outside are shown as U+FFFD, never passed through.
   EXPECT_NE(renderer.render("page.html", {{"label", std::string("bad\xff")}}).find("bad\xef\xbf\xbd"),
             std::string::npos);

@@ -10,15 +10,30 @@
 #include <memory>
 
 #include "app/config.h"
+#include "app/routes/upload.h"
+#include "app/services/processing_service.h"
 #include "support/http_app.h"
 #include "support/templates.h"
 
 namespace pagelark {
 
+// Worker threads of the HTTP server. Each running upload holds one for as
+// long as the model works, and each open keep-alive connection holds one,
+// so there are enough that pages still answer at once while many uploads
+// wait on a slow model.
+inline constexpr size_t HTTP_WORKER_THREADS = 48;
+
 struct Application {
   std::unique_ptr<HttpApp> http;
   std::shared_ptr<TemplateRenderer> templates;
+  std::shared_ptr<UploadRouteContext> context;
 };
+
+// The service set for `config`: note store, duplicate registry, prompt
+// loader, processor (practice or OpenAI) and the pipeline that owns them.
+// Failures of any constructor propagate (a store folder that cannot be
+// made, a registry file that cannot be read).
+std::shared_ptr<ProcessingService> build_processing_service(const AppConfig& config);
 
 // "App started mode={mode} port={port} output_dir={output_dir}".
 std::string start_event(const AppConfig& config);

@@ -25,7 +25,12 @@ std::string load_template(const fs::path& path) {
 }
 
 mustache::data to_data(const TemplateValue& value) {
-  if (const auto* text = std::get_if<std::string>(&value)) return mustache::data(sanitize_utf8(*text));
+  if (const auto* text = std::get_if<std::string>(&value)) {
+    // An empty text is false in a section ({{#message}}...{{/message}}), as
+    // in other mustache implementations, and still inserts nothing.
+    if (text->empty()) return mustache::data(false);
+    return mustache::data(sanitize_utf8(*text));
+  }
   if (const auto* number = std::get_if<int64_t>(&value)) return mustache::data(std::to_string(*number));
   return mustache::data(std::get<bool>(value));
 }

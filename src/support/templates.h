@@ -1,7 +1,8 @@
 // The page template renderer: named mustache templates from the templates
 // folder, filled from a map of texts, integers and booleans.
 //
-// Every inserted value is HTML-escaped; templates that ask for unescaped
+// An empty text counts as false in sections, so {{#message}}...{{/message}}
+// shows only a message that is there. Every inserted value is HTML-escaped; templates that ask for unescaped
 // output ("{{{x}}}" or "{{&x}}") are refused, so no value can become markup.
 // Each page also gets `url`, the address of every route by its route name
 // ({{url.upload_page}}, and {{url.static}} for the static mount), and the

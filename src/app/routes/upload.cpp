@@ -1,0 +1,148 @@
+#include "app/routes/upload.h"
+
+#include "app/logging_config.h"
+#include "app/services/qr.h"
+#include "support/path_text.h"
+#include "support/text.h"
+
+namespace pagelark {
+namespace fs = std::filesystem;
+namespace {
+
+const char* const UNEXPECTED_FAILURE = "Something went wrong while processing this upload. Please try again.";
+
+void render(const UploadRouteContext& context, httplib::Response& res, const std::string& name,
+            const TemplateValues& values, int status = 200) {
+  res.status = status;
+  res.set_content(context.templates().render(name, values), "text/html; charset=utf-8");
+  res.set_header("Cache-Control", "no-store");
+}
+
+void landing(const UploadRouteContext& context, const httplib::Request& req, httplib::Response& res) {
+  const auto snapshot = context.snapshot();
+  const AppConfig& config = *snapshot->config;
+  const std::string state = req.has_param("summary") ? req.get_param_value("summary") : "";
+  std::error_code ec;
+  render(context, res, "landing.html",
+         {{"app_name", config.app_name},
+          {"upload_url", config.upload_url()},
+          {"qr_data_url", qr_data_url(config.upload_url())},
+          {"output_dir", path_text(config.output_dir)},
+          {"config_path", path_text(config.config_path)},
+          {"mode_label", std::string(config.mock_mode ? "Mock Mode" : "OpenAI Mode")},
+          {"needs_setup", config.mock_mode},
+          {"master_summary_path", path_text(config.collated_summary_path())},
+          {"all_notes_path", path_text(config.all_notes_path())},
+          {"has_master_summary", fs::exists(config.collated_summary_path(), ec)},
+          {"summary_message", summary_message(state)}});
+}
+
+void upload_page(const UploadRouteContext& context, const httplib::Request&, httplib::Response& res) {
+  render(context, res, "upload.html", {{"app_name", context.snapshot()->config->app_name}});
+}
+
+void upload_submit(const UploadRouteContext& context, const httplib::Request& req, httplib::Response& res) {
+  // Text from the client is decoded once here; bad bytes become U+FFFD.
+  std::vector<UploadItem> items;
+  const auto [first, last] = req.files.equal_range("files");
+  for (auto it = first; it != last; ++it) {
+    const httplib::MultipartFormData& part = it->second;
+    if (part.filename.empty() || part.content.empty()) continue;
+    items.push_back({sanitize_utf8(part.filename), sanitize_utf8(part.content_type), part.content});
+  }
+  const std::string user_agent = req.has_header("User-Agent") ? sanitize_utf8(req.get_header_value("User-Agent")) : "unknown";
+
+  // The service is taken once: the upload ends on the set it began with.
+  const auto service = context.snapshot()->processing_service;
+  try {
+    const UploadResult result = service->process_upload(items, user_agent);
+    const auto config = context.snapshot()->config;
+    render(context, res, "success.html",
+           {{"message", result.message},
+            {"total_uploaded", result.total_uploaded},
+            {"processed_new", result.processed_new},
+            {"skipped_duplicates", result.skipped_duplicates},
+            {"batch_id", result.batch_id},
+            {"output_dir", path_text(config->output_dir)},
+            {"master_summary_path", path_text(config->collated_summary_path())},
+            {"upload_url", std::string("/upload")}});
+  } catch (const ProcessingServiceError& e) {
+    render(context, res, "error.html", {{"message", std::string(e.what())}, {"upload_url", std::string("/upload")}},
+           400);
+  } catch (const std::exception&) {
+    append_event(context.snapshot()->config->logs_dir(), "Upload failed with an unexpected error.");
+    render(context, res, "error.html",
+           {{"message", std::string(UNEXPECTED_FAILURE)}, {"upload_url", std::string("/upload")}}, 500);
+  }
+}
+
+}  // namespace
+
+UploadRouteContext::UploadRouteContext(AppConfig config, std::shared_ptr<TemplateRenderer> templates,
+                                       std::shared_ptr<ProcessingService> processing_service, int64_t bound_port)
+    : templates_(std::move(templates)), bound_port_(bound_port == 0 ? config.port : bound_port) {
+  replace(std::move(config), std::move(processing_service));
+}
+
+std::shared_ptr<const UploadRouteContext::Snapshot> UploadRouteContext::snapshot() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return snapshot_;
+}
+
+void UploadRouteContext::replace(AppConfig config, std::shared_ptr<ProcessingService> processing_service) {
+  auto next = std::make_shared<Snapshot>();
+  next->config = std::make_shared<const AppConfig>(std::move(config));
+  next->processing_service = std::move(processing_service);
+  std::lock_guard<std::mutex> lock(mutex_);
+  snapshot_ = std::move(next);
+}
+
+std::string summary_message(const std::string& state) {
+  if (state == "updated") return "Master summary updated.";
+  if (state == "none") return "Nothing to summarize yet. Upload some photos first.";
+  if (state == "failed") {
+    return "The master summary could not be rebuilt right now. Your notes are still safe; check the Logs page.";
+  }
+  return "";
+}
+
+bool _is_local_request(const httplib::Request& request) {
+  const std::string& peer = request.remote_addr;
+  return peer == "::1" || peer == "127.0.0.1" || peer == "localhost";
+}
+
+bool _local_only(const httplib::Request& request, httplib::Response& response) {
+  if (_is_local_request(request)) return false;
+  response.status = 403;
+  response.set_content(LOCAL_ONLY_MESSAGE, "text/plain; charset=utf-8");
+  return true;
+}
+
+void configure_upload_routes(HttpApp& app, std::shared_ptr<UploadRouteContext> context) {
+  httplib::Server& server = app.server();
+  server.set_payload_max_length(MAX_REQUEST_BYTES);
+  server.set_error_handler(httplib::Server::HandlerWithResponse(
+      [](const httplib::Request&, httplib::Response& res) {
+        if (res.status != 413) return httplib::Server::HandlerResponse::Unhandled;
+        res.set_content("This upload is too large (the limit is 1 GiB). Please send fewer photos at a time.",
+                        "text/plain; charset=utf-8");
+        return httplib::Server::HandlerResponse::Handled;
+      }));
+
+  const auto bind = [context](void (*handler)(const UploadRouteContext&, const httplib::Request&, httplib::Response&)) {
+    return [context, handler](const httplib::Request& req, httplib::Response& res) { handler(*context, req, res); };
+  };
+  app.get("/", "landing", bind(landing));
+  app.get("/upload", "upload_page", bind(upload_page));
+  app.post("/upload", "upload_submit", [context](const httplib::Request& req, httplib::Response& res) {
+    // A form without any `files` part is malformed: refused before the handler.
+    if (req.files.find("files") == req.files.end()) {
+      res.status = 400;
+      res.set_content("The upload form is incomplete: it has no files field.", "text/plain; charset=utf-8");
+      return;
+    }
+    upload_submit(*context, req, res);
+  });
+}
+
+}  // namespace pagelark

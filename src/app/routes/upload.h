@@ -1,0 +1,72 @@
+// Every HTTP route of the program and the state they share.
+//
+// UploadRouteContext holds the configuration and the processing service in
+// effect as one immutable snapshot, swapped whole when the settings change,
+// so a handler that takes the snapshot once sees a matching pair for its
+// whole run. The template renderer and the bound port never change.
+// configure_upload_routes() installs the route set on the application;
+// handlers run on the server's worker threads.
+#pragma once
+
+#include <httplib.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "app/config.h"
+#include "app/services/processing_service.h"
+#include "support/http_app.h"
+#include "support/templates.h"
+
+namespace pagelark {
+
+// The largest request the server reads (a phone's batch of photos never
+// comes near it); larger ones get 413.
+inline constexpr size_t MAX_REQUEST_BYTES = size_t{1} << 30;
+
+inline constexpr const char* LOCAL_ONLY_MESSAGE = "This page is only available on the Mac running the app.";
+
+class UploadRouteContext {
+ public:
+  struct Snapshot {
+    std::shared_ptr<const AppConfig> config;
+    std::shared_ptr<ProcessingService> processing_service;
+  };
+
+  // `bound_port` 0 means the configuration's port.
+  UploadRouteContext(AppConfig config, std::shared_ptr<TemplateRenderer> templates,
+                     std::shared_ptr<ProcessingService> processing_service, int64_t bound_port = 0);
+
+  // The configuration and service in effect, as one consistent pair.
+  std::shared_ptr<const Snapshot> snapshot() const;
+  const TemplateRenderer& templates() const { return *templates_; }
+  int64_t bound_port() const { return bound_port_; }
+
+  // Puts a new configuration and service in place of the old pair. Handlers
+  // already running keep the pair they took.
+  void replace(AppConfig config, std::shared_ptr<ProcessingService> processing_service);
+
+ private:
+  std::shared_ptr<TemplateRenderer> templates_;
+  int64_t bound_port_;
+  mutable std::mutex mutex_;
+  std::shared_ptr<const Snapshot> snapshot_;
+};
+
+// Installs every route of the program on `app`, bound to `context`, and the
+// HTTP layer's limits. Call once, before serving; then app.finish_routes().
+void configure_upload_routes(HttpApp& app, std::shared_ptr<UploadRouteContext> context);
+
+// True when the request comes from the computer itself (peer 127.0.0.1,
+// ::1 or "localhost"); no header is consulted.
+bool _is_local_request(const httplib::Request& request);
+
+// For a request that is not local: fills `response` with the 403 answer and
+// returns true. For a local one: returns false and leaves it alone.
+bool _local_only(const httplib::Request& request, httplib::Response& response);
+
+// The home page's message for a `summary` query value.
+std::string summary_message(const std::string& state);
+
+}  // namespace pagelark
