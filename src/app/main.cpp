@@ -37,7 +37,6 @@ Application create_app(const AppConfig& config) {
   append_event(config.logs_dir(), start_event(config));
 
   app.http = std::make_unique<HttpApp>(routes);
-  app.http->server().new_task_queue = [] { return new httplib::ThreadPool(HTTP_WORKER_THREADS); };
   app.http->mount_static("/static", static_dir(), "static");
   app.context = std::make_shared<UploadRouteContext>(config, app.templates, std::move(service));
   configure_upload_routes(*app.http, app.context);

@@ -17,12 +17,6 @@
 
 namespace pagelark {
 
-// Worker threads of the HTTP server. Each running upload holds one for as
-// long as the model works, and each open keep-alive connection holds one,
-// so there are enough that pages still answer at once while many uploads
-// wait on a slow model.
-inline constexpr size_t HTTP_WORKER_THREADS = 48;
-
 struct Application {
   std::unique_ptr<HttpApp> http;
   std::shared_ptr<TemplateRenderer> templates;

@@ -120,6 +120,7 @@ bool _local_only(const httplib::Request& request, httplib::Response& response) {
 
 void configure_upload_routes(HttpApp& app, std::shared_ptr<UploadRouteContext> context) {
   httplib::Server& server = app.server();
+  server.new_task_queue = [] { return new httplib::ThreadPool(HTTP_WORKER_THREADS); };
   server.set_payload_max_length(MAX_REQUEST_BYTES);
   server.set_error_handler(httplib::Server::HandlerWithResponse(
       [](const httplib::Request&, httplib::Response& res) {

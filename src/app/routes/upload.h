@@ -25,6 +25,12 @@ namespace pagelark {
 // comes near it); larger ones get 413.
 inline constexpr size_t MAX_REQUEST_BYTES = size_t{1} << 30;
 
+// Worker threads of the HTTP server. Each running upload holds one for as
+// long as the model works, and each open keep-alive connection holds one,
+// so there are enough that pages still answer at once while many uploads
+// wait on a slow model.
+inline constexpr size_t HTTP_WORKER_THREADS = 48;
+
 inline constexpr const char* LOCAL_ONLY_MESSAGE = "This page is only available on the Mac running the app.";
 
 class UploadRouteContext {
@@ -55,7 +61,7 @@ class UploadRouteContext {
 };
 
 // Installs every route of the program on `app`, bound to `context`, and the
-// HTTP layer's limits. Call once, before serving; then app.finish_routes().
+// HTTP layer's limits and worker pool. Call once, before serving; then app.finish_routes().
 void configure_upload_routes(HttpApp& app, std::shared_ptr<UploadRouteContext> context);
 
 // True when the request comes from the computer itself (peer 127.0.0.1,
