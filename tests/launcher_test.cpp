@@ -125,6 +125,16 @@ TEST_F(LauncherTest, OtherStartFailuresGoToStandardErrorWithNonZeroStatus) {
   EXPECT_EQ(program->err().rfind("FileSystemError: ", 0), 0u) << program->err();
 }
 
+TEST_F(LauncherTest, UnreadableRegistryStopsTheStartBeforeTheStartEvent) {
+  write_text(out_dir() / "hash_registry.json", "{\"processed_hashes\": [");
+  auto program = start();
+  EXPECT_NE(program->wait_exit(), 0);
+  EXPECT_EQ(program->err().rfind("RegistryError: The duplicate registry " + (out_dir() / "hash_registry.json").string(), 0), 0u)
+      << program->err();
+  EXPECT_EQ(read_text(out_dir() / "hash_registry.json"), "{\"processed_hashes\": [") << "never repaired";
+  EXPECT_FALSE(fs::exists(out_dir() / "logs" / "app.log"));
+}
+
 TEST_F(LauncherTest, PortInUseIsReportedAfterTheBanner) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   int on = 1;

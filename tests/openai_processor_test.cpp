@@ -13,21 +13,6 @@ namespace {
 namespace fs = std::filesystem;
 using testing::FakeReply;
 
-// Decodes standard Base64.
-std::string unbase64(const std::string& text) {
-  static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  unsigned buffer = 0;
-  int bits = 0;
-  for (char c : text) {
-    if (c == '=') break;
-    buffer = (buffer << 6) | static_cast<unsigned>(alphabet.find(c));
-    bits += 6;
-    if (bits >= 8) out += static_cast<char>((buffer >> (bits -= 8)) & 0xFF);
-  }
-  return out;
-}
-
 PromptSet prompts() {
   PromptSet p = Json::object();
   p["system_prompt"] = "You read notes.";
@@ -99,7 +84,7 @@ TEST_F(OpenAIProcessorTest, ProcessSendsOneRequestOverRealHttp) {
     EXPECT_EQ(item["type"], "input_image");
     const std::string url = item["image_url"];
     ASSERT_EQ(url.rfind("data:image/jpeg;base64,", 0), 0u);
-    const auto info = testing::image_info(unbase64(url.substr(23)));
+    const auto info = testing::image_info(testing::decode_base64(url.substr(23)));
     EXPECT_EQ(std::make_pair(info.width, info.height), sizes[i]);
     EXPECT_EQ(info.bands, 3);
   }

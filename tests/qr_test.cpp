@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/qr_decode.h"
+#include "support/test_support.h"
 #include "support/text.h"
 
 namespace pagelark {
@@ -16,25 +17,6 @@ const char* const TEXTS[] = {
     "http://notes.local:8765/upload?x=é",
 };
 
-std::string decode_base64(const std::string& text) {
-  static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  unsigned buffer = 0;
-  int bits = 0;
-  for (char c : text) {
-    if (c == '=') break;
-    const size_t v = alphabet.find(c);
-    if (v == std::string::npos) throw std::runtime_error("not Base64");
-    buffer = (buffer << 6) | static_cast<unsigned>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((buffer >> bits) & 0xFF);
-    }
-  }
-  return out;
-}
-
 TEST(Qr, DataUrlDecodesBackToTheText) {
   for (const char* text : TEXTS) {
     SCOPED_TRACE(text);
@@ -44,7 +26,7 @@ TEST(Qr, DataUrlDecodesBackToTheText) {
     const std::string payload = url.substr(prefix.size());
     EXPECT_EQ(payload.find_first_of("\r\n"), std::string::npos);
     EXPECT_EQ(payload.size() % 4, 0u) << "padded Base64";
-    const std::string png = decode_base64(payload);
+    const std::string png = testing::decode_base64(payload);
     ASSERT_EQ(png.substr(1, 3), "PNG");
     EXPECT_EQ(testing::decode_qr_image(png), std::vector<std::string>{text});
   }

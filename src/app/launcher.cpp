@@ -123,13 +123,14 @@ int serve(Application& app, const AppConfig& config) {
               << "Set PAGELARK_PORT or the port in the settings file to a free port, such as 8765.\n";
     return 1;
   }
-  httplib::Server& server = app.http->server();
+  ListeningServer& server = app.http->server();
   if (!server.bind_to_port(config.host, static_cast<int>(config.port))) {
     std::cerr << "Cannot listen on " << config.host << ":" << config.port
               << ". Another program may be using this port. Stop it, or set PAGELARK_PORT "
               << "(or the port in Settings) to a free port, then start again.\n";
     return 1;
   }
+  server.widen_listen_backlog();
   SignalStopper stopper(server);
   server.listen_after_bind();
   return 0;

@@ -1,5 +1,7 @@
 #include "support/http_app.h"
 
+#include <sys/socket.h>
+
 #include <regex>
 
 #include "support/atomic_file.h"
@@ -16,6 +18,8 @@ std::string regex_escape(const std::string& text) {
 }
 
 }  // namespace
+
+void ListeningServer::widen_listen_backlog() { ::listen(svr_sock_, SOMAXCONN); }
 
 HttpApp::HttpApp(std::shared_ptr<RouteTable> routes) : routes_(std::move(routes)) {
   // Without this, cpp-httplib copies the exception text into a response

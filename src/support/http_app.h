@@ -36,6 +36,16 @@ class RouteTable {
   std::map<std::string, std::string> paths_;
 };
 
+// cpp-httplib's server with access to its listening socket, to raise the
+// listen backlog above the library's fixed 5: a phone, the computer's
+// browser and a burst of uploads can easily open more connections at once,
+// and connections beyond the backlog are dropped.
+class ListeningServer : public httplib::Server {
+ public:
+  // Raises the backlog of the bound socket. REQUIRES: bound, not yet serving.
+  void widen_listen_backlog();
+};
+
 class HttpApp {
  public:
   using Handler = httplib::Server::Handler;
@@ -52,13 +62,13 @@ class HttpApp {
   // last route and before serving.
   void finish_routes();
 
-  httplib::Server& server() { return server_; }
+  ListeningServer& server() { return server_; }
   const std::shared_ptr<RouteTable>& routes() const { return routes_; }
 
  private:
   void add(const std::string& method, const std::string& pattern, Handler handler);
 
-  httplib::Server server_;
+  ListeningServer server_;
   std::shared_ptr<RouteTable> routes_;
   // Regex pattern -> methods answered there.
   std::map<std::string, std::set<std::string>> methods_;

@@ -71,6 +71,19 @@ int free_port();
 // program prints its banner before it listens).
 bool wait_for_listening(int port, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
+// Sends `request` as it is from a socket bound to `bind_ip` (127.0.0.2 looks
+// like a LAN peer) to 127.0.0.1:`port`, and returns the whole answer. The
+// request should ask for "Connection: close". With `half_close`, the
+// sending side is shut after the request, so a server waiting for a
+// promised body sees its end at once.
+std::string raw_http(const std::string& bind_ip, int port, const std::string& request, bool half_close = false);
+
+// The status code of a raw HTTP answer (0 when there is none).
+int raw_status(const std::string& response);
+
+// Standard Base64 back to bytes.
+std::string decode_base64(const std::string& text);
+
 void write_text(const std::filesystem::path& path, const std::string& text);
 std::string read_text(const std::filesystem::path& path);
 

@@ -118,15 +118,16 @@ bool _local_only(const httplib::Request& request, httplib::Response& response) {
   return true;
 }
 
-void configure_upload_routes(HttpApp& app, std::shared_ptr<UploadRouteContext> context) {
+void configure_upload_routes(HttpApp& app, std::shared_ptr<UploadRouteContext> context, size_t max_request_bytes) {
   httplib::Server& server = app.server();
   server.new_task_queue = [] { return new httplib::ThreadPool(HTTP_WORKER_THREADS); };
-  server.set_payload_max_length(MAX_REQUEST_BYTES);
+  server.set_payload_max_length(max_request_bytes);
+  const std::string too_large = "This upload is too large (the limit is " + std::to_string(max_request_bytes >> 20) +
+                                " MiB). Please send fewer photos at a time.";
   server.set_error_handler(httplib::Server::HandlerWithResponse(
-      [](const httplib::Request&, httplib::Response& res) {
+      [too_large](const httplib::Request&, httplib::Response& res) {
         if (res.status != 413) return httplib::Server::HandlerResponse::Unhandled;
-        res.set_content("This upload is too large (the limit is 1 GiB). Please send fewer photos at a time.",
-                        "text/plain; charset=utf-8");
+        res.set_content(too_large, "text/plain; charset=utf-8");
         return httplib::Server::HandlerResponse::Handled;
       }));
 

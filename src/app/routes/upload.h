@@ -61,8 +61,11 @@ class UploadRouteContext {
 };
 
 // Installs every route of the program on `app`, bound to `context`, and the
-// HTTP layer's limits and worker pool. Call once, before serving; then app.finish_routes().
-void configure_upload_routes(HttpApp& app, std::shared_ptr<UploadRouteContext> context);
+// HTTP layer's limits and worker pool: requests larger than
+// `max_request_bytes` get 413. Call once, before serving; then
+// app.finish_routes().
+void configure_upload_routes(HttpApp& app, std::shared_ptr<UploadRouteContext> context,
+                             size_t max_request_bytes = MAX_REQUEST_BYTES);
 
 // True when the request comes from the computer itself (peer 127.0.0.1,
 // ::1 or "localhost"); no header is consulted.
