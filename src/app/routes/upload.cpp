@@ -121,6 +121,9 @@ bool _local_only(const httplib::Request& request, httplib::Response& response) {
 void configure_upload_routes(HttpApp& app, std::shared_ptr<UploadRouteContext> context, size_t max_request_bytes) {
   httplib::Server& server = app.server();
   server.new_task_queue = [] { return new httplib::ThreadPool(HTTP_WORKER_THREADS); };
+  // Responses go out as headers and body in separate writes; without this,
+  // Nagle's algorithm and delayed ACKs add tens of milliseconds to each one.
+  server.set_tcp_nodelay(true);
   server.set_payload_max_length(max_request_bytes);
   const std::string too_large = "This upload is too large (the limit is " + std::to_string(max_request_bytes >> 20) +
                                 " MiB). Please send fewer photos at a time.";

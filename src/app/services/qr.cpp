@@ -1,12 +1,12 @@
 #include "app/services/qr.h"
 
-#include <vips/vips.h>
+#include <zlib.h>
 
 #include <iostream>
 #include <qrcodegen/QrCode.hpp>
 
 #include "support/encoding.h"
-#include "support/vips_runtime.h"
+#include "support/errors.h"
 
 namespace pagelark {
 namespace {
@@ -25,31 +25,56 @@ qrcodegen::QrCode encode(std::string_view value) {
 
 }  // namespace
 
+// The PNG is written directly with zlib: a 1-bit grayscale image is a few
+// hundred bytes, and going through the image library's pipeline cost about
+// 2 ms per home page request against a few microseconds here.
+static void append_chunk(std::string& png, const char* type, const std::string& data) {
+  const auto put32 = [&png](uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) png += static_cast<char>((v >> shift) & 0xFF);
+  };
+  put32(static_cast<uint32_t>(data.size()));
+  const size_t type_at = png.size();
+  png.append(type, 4);
+  png += data;
+  const auto* bytes = reinterpret_cast<const Bytef*>(png.data() + type_at);
+  put32(static_cast<uint32_t>(crc32(0L, bytes, static_cast<uInt>(4 + data.size()))));
+}
+
 std::string qr_png(std::string_view value) {
   const qrcodegen::QrCode qr = encode(value);
   const int modules = qr.getSize() + 2 * QR_PNG_QUIET_ZONE;
   const int side = modules * QR_PNG_MODULE_PIXELS;
-  std::vector<unsigned char> pixels(static_cast<size_t>(side) * side, 255);
-  for (int y = 0; y < qr.getSize(); ++y) {
-    for (int x = 0; x < qr.getSize(); ++x) {
-      if (!qr.getModule(x, y)) continue;
-      for (int dy = 0; dy < QR_PNG_MODULE_PIXELS; ++dy) {
-        const int row = (y + QR_PNG_QUIET_ZONE) * QR_PNG_MODULE_PIXELS + dy;
-        const int col = (x + QR_PNG_QUIET_ZONE) * QR_PNG_MODULE_PIXELS;
-        std::fill_n(pixels.begin() + static_cast<ptrdiff_t>(row) * side + col, QR_PNG_MODULE_PIXELS, 0);
-      }
+  const size_t row_bytes = static_cast<size_t>((side + 7) / 8);
+  // Each row: filter byte 0, then pixels packed 8 per byte, 1 = white.
+  // A row of modules is packed once and repeated for its pixel rows.
+  std::string raw;
+  raw.reserve((row_bytes + 1) * static_cast<size_t>(side));
+  std::string row(row_bytes + 1, '\0');
+  for (int my = -QR_PNG_QUIET_ZONE; my < qr.getSize() + QR_PNG_QUIET_ZONE; ++my) {
+    std::fill(row.begin() + 1, row.end(), '\0');
+    for (int x = 0; x < side; ++x) {
+      const int mx = x / QR_PNG_MODULE_PIXELS - QR_PNG_QUIET_ZONE;
+      if (!qr.getModule(mx, my)) row[1 + static_cast<size_t>(x / 8)] |= static_cast<char>(0x80 >> (x % 8));
     }
+    for (int repeat = 0; repeat < QR_PNG_MODULE_PIXELS; ++repeat) raw += row;
   }
-  ensure_vips();
-  VipsImage* image = vips_image_new_from_memory(pixels.data(), pixels.size(), side, side, 1, VIPS_FORMAT_UCHAR);
-  if (!image) throw_vips_error("Cannot build the QR code image");
-  void* buffer = nullptr;
-  size_t length = 0;
-  const int status = vips_pngsave_buffer(image, &buffer, &length, "compression", 9, "bitdepth", 1, nullptr);
-  g_object_unref(image);
-  if (status != 0) throw_vips_error("Cannot encode the QR code as PNG");
-  std::string png(static_cast<const char*>(buffer), length);
-  g_free(buffer);
+  uLongf compressed_size = compressBound(static_cast<uLong>(raw.size()));
+  std::string compressed(compressed_size, '\0');
+  if (compress2(reinterpret_cast<Bytef*>(compressed.data()), &compressed_size,
+                reinterpret_cast<const Bytef*>(raw.data()), static_cast<uLong>(raw.size()), Z_DEFAULT_COMPRESSION) != Z_OK) {
+    throw ImageError("Cannot compress the QR code image");
+  }
+  compressed.resize(compressed_size);
+
+  std::string header;
+  for (uint32_t v : {static_cast<uint32_t>(side), static_cast<uint32_t>(side)}) {
+    for (int shift = 24; shift >= 0; shift -= 8) header += static_cast<char>((v >> shift) & 0xFF);
+  }
+  header += std::string("\x01\x00\x00\x00\x00", 5);  // bit depth 1, grayscale, deflate, no filter, no interlace
+  std::string png("\x89PNG\r\n\x1a\n", 8);
+  append_chunk(png, "IHDR", header);
+  append_chunk(png, "IDAT", compressed);
+  append_chunk(png, "IEND", "");
   return png;
 }
 

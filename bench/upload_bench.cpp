@@ -1,0 +1,129 @@
+// The whole road of a practice-mode upload over loopback HTTP: ten 3 MB
+// photos posted to /upload with 100 batches already in the store, timed
+// until the answer arrives, against the floor of writing and hashing the same
+// bytes. And requests per second of GET / (a fresh QR image each time) from
+// two keep-alive clients. Prints medians and ratios.
+#include <httplib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/main.h"
+#include "support/atomic_file.h"
+#include "support/encoding.h"
+
+namespace fs = std::filesystem;
+using SteadyClock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int PHOTOS = 10;
+constexpr size_t PHOTO_BYTES = 3 * 1024 * 1024;
+constexpr int ROUNDS = 7;
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+double seconds_since(SteadyClock::time_point start) {
+  return std::chrono::duration<double>(SteadyClock::now() - start).count();
+}
+
+std::string random_bytes(std::mt19937_64& random, size_t size) {
+  std::string bytes(size, '\0');
+  for (size_t k = 0; k + 8 <= size; k += 8) {
+    const uint64_t v = random();
+    std::memcpy(bytes.data() + k, &v, 8);
+  }
+  return bytes;
+}
+
+}  // namespace
+
+int main() {
+  char pattern[] = "/tmp/pagelark-upload-bench-XXXXXX";
+  const fs::path root = mkdtemp(pattern);
+  pagelark::AppConfig config;
+  config.public_host = "127.0.0.1";
+  config.output_dir = root / "out";
+  config.config_path = root / "config.json";
+  config.ensure_dirs();
+  pagelark::Application app = pagelark::create_app(config);
+  auto& server = app.http->server();
+  const int port = server.bind_to_any_port("127.0.0.1");
+  server.widen_listen_backlog();
+  std::thread serving([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  std::mt19937_64 random(7);
+  httplib::Client client("127.0.0.1", port);
+  client.set_read_timeout(120);
+  for (int i = 0; i < 100; ++i) {
+    client.Post("/upload", httplib::MultipartFormDataItems{{"files", random_bytes(random, 4096), "p.jpg", "image/jpeg"}});
+  }
+
+  std::vector<double> uploads, floors;
+  for (int round = 0; round < ROUNDS; ++round) {
+    httplib::MultipartFormDataItems parts;
+    for (int i = 0; i < PHOTOS; ++i) parts.push_back({"files", random_bytes(random, PHOTO_BYTES), "page.jpg", "image/jpeg"});
+
+    const fs::path floor_dir = root / ("floor" + std::to_string(round));
+    fs::create_directories(floor_dir);
+    auto start = SteadyClock::now();
+    for (int i = 0; i < PHOTOS; ++i) {
+      pagelark::write_file(floor_dir / std::to_string(i), parts[static_cast<size_t>(i)].content);
+      if (pagelark::sha256_hex(parts[static_cast<size_t>(i)].content).empty()) return 1;
+    }
+    floors.push_back(seconds_since(start));
+    fs::remove_all(floor_dir);
+
+    start = SteadyClock::now();
+    auto res = client.Post("/upload", parts);
+    uploads.push_back(seconds_since(start));
+    if (!res || res->status != 200) {
+      std::printf("upload failed\n");
+      return 1;
+    }
+  }
+
+  // GET / from two keep-alive clients for two seconds.
+  std::atomic<long> answered{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 2; ++c) {
+    clients.emplace_back([&] {
+      httplib::Client home("127.0.0.1", port);
+      home.set_keep_alive(true);
+      while (!stop) {
+        auto res = home.Get("/");
+        if (res && res->status == 200) ++answered;
+      }
+    });
+  }
+  const auto start = SteadyClock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  stop = true;
+  const double elapsed = seconds_since(start);
+  for (auto& t : clients) t.join();
+
+  server.stop();
+  serving.join();
+  fs::remove_all(root);
+
+  const double upload = median(uploads), floor = median(floors);
+  std::printf("upload of 10 x 3 MB photos, practice mode, 100 batches in the store: median %.1f ms; floor (write + "
+              "SHA-256 of the same bytes) %.1f ms; ratio %.2f (aim <= 2)\n",
+              upload * 1000, floor * 1000, upload / floor);
+  std::printf("GET / with a fresh QR image: %.0f requests per second from 2 clients (aim > 1000)\n",
+              answered / elapsed);
+  return 0;
+}
