@@ -57,6 +57,13 @@ void HttpApp::post(const std::string& path, const std::string& name, Handler han
   add("POST", regex_escape(path), std::move(handler));
 }
 
+void HttpApp::post_streaming(const std::string& path, const std::string& name, ReaderHandler handler) {
+  routes_->add(name, path);
+  const std::string pattern = regex_escape(path);
+  methods_[pattern].insert("POST");
+  server_.Post(pattern, std::move(handler));
+}
+
 void HttpApp::mount_static(const std::string& prefix, const fs::path& folder, const std::string& name) {
   routes_->add(name, prefix);
   add("GET", regex_escape(prefix) + "/(.*)", [folder](const httplib::Request& req, httplib::Response& res) {

@@ -52,8 +52,12 @@ class HttpApp {
 
   explicit HttpApp(std::shared_ptr<RouteTable> routes = std::make_shared<RouteTable>());
 
+  using ReaderHandler = httplib::Server::HandlerWithContentReader;
+
   void get(const std::string& path, const std::string& name, Handler handler);
   void post(const std::string& path, const std::string& name, Handler handler);
+  // A POST whose handler reads the body itself, as it arrives.
+  void post_streaming(const std::string& path, const std::string& name, ReaderHandler handler);
 
   // Serves the files of `folder` under "{prefix}/", GET only, as route `name`.
   void mount_static(const std::string& prefix, const std::filesystem::path& folder, const std::string& name);

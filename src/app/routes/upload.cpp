@@ -41,14 +41,62 @@ void upload_page(const UploadRouteContext& context, const httplib::Request&, htt
   render(context, res, "upload.html", {{"app_name", context.snapshot()->config->app_name}});
 }
 
-void upload_submit(const UploadRouteContext& context, const httplib::Request& req, httplib::Response& res) {
+// The file parts of an upload, read as the body arrives: each part's bytes
+// are collected in pieces and joined once, so a large upload is copied once
+// rather than through the server's body, its parsed parts and the items.
+struct ReceivedParts {
+  // False when the body could not be read whole (too large, cut off, or not
+  // valid multipart); the HTTP layer has then set the status.
+  bool complete = true;
+  struct Part {
+    bool is_file_field = false;
+    std::string filename, content_type;
+    std::vector<std::string> pieces;
+    size_t size = 0;
+  };
+  std::vector<Part> parts;
+  bool has_files_field = false;
+};
+
+ReceivedParts receive_parts(const httplib::Request& req, const httplib::ContentReader& content_reader) {
+  ReceivedParts received;
+  if (!req.is_multipart_form_data()) {
+    received.complete = content_reader([](const char*, size_t) { return true; });
+    return received;
+  }
+  received.complete = content_reader(
+      [&](const httplib::MultipartFormData& header) {
+        ReceivedParts::Part part;
+        part.is_file_field = header.name == "files";
+        received.has_files_field = received.has_files_field || part.is_file_field;
+        part.filename = header.filename;
+        part.content_type = header.content_type;
+        received.parts.push_back(std::move(part));
+        return true;
+      },
+      [&](const char* data, size_t length) {
+        if (received.parts.empty() || !received.parts.back().is_file_field) return true;
+        auto& part = received.parts.back();
+        part.pieces.emplace_back(data, length);
+        part.size += length;
+        return true;
+      });
+  return received;
+}
+
+void upload_submit(const UploadRouteContext& context, const httplib::Request& req, httplib::Response& res,
+                   ReceivedParts received) {
   // Text from the client is decoded once here; bad bytes become U+FFFD.
   std::vector<UploadItem> items;
-  const auto [first, last] = req.files.equal_range("files");
-  for (auto it = first; it != last; ++it) {
-    const httplib::MultipartFormData& part = it->second;
-    if (part.filename.empty() || part.content.empty()) continue;
-    items.push_back({sanitize_utf8(part.filename), sanitize_utf8(part.content_type), part.content});
+  for (auto& part : received.parts) {
+    if (!part.is_file_field || part.filename.empty() || part.size == 0) continue;
+    UploadItem item{sanitize_utf8(part.filename), sanitize_utf8(part.content_type), {}};
+    item.data.reserve(part.size);
+    for (auto& piece : part.pieces) {
+      item.data += piece;
+      std::string().swap(piece);
+    }
+    items.push_back(std::move(item));
   }
   const std::string user_agent = req.has_header("User-Agent") ? sanitize_utf8(req.get_header_value("User-Agent")) : "unknown";
 
@@ -139,15 +187,24 @@ void configure_upload_routes(HttpApp& app, std::shared_ptr<UploadRouteContext> c
   };
   app.get("/", "landing", bind(landing));
   app.get("/upload", "upload_page", bind(upload_page));
-  app.post("/upload", "upload_submit", [context](const httplib::Request& req, httplib::Response& res) {
-    // A form without any `files` part is malformed: refused before the handler.
-    if (req.files.find("files") == req.files.end()) {
-      res.status = 400;
-      res.set_content("The upload form is incomplete: it has no files field.", "text/plain; charset=utf-8");
-      return;
-    }
-    upload_submit(*context, req, res);
-  });
+  app.post_streaming("/upload", "upload_submit",
+                     [context](const httplib::Request& req, httplib::Response& res,
+                               const httplib::ContentReader& content_reader) {
+                       ReceivedParts received = receive_parts(req, content_reader);
+                       if (!received.complete) {
+                         if (res.status < 400) res.status = 400;
+                         return;
+                       }
+                       // A form without any `files` part is malformed: refused
+                       // before the handler.
+                       if (!received.has_files_field) {
+                         res.status = 400;
+                         res.set_content("The upload form is incomplete: it has no files field.",
+                                         "text/plain; charset=utf-8");
+                         return;
+                       }
+                       upload_submit(*context, req, res, std::move(received));
+                     });
 }
 
 }  // namespace pagelark
