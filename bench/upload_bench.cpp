@@ -3,6 +3,7 @@
 // until the answer arrives, against the floor of writing and hashing the same
 // bytes. And requests per second of GET / (a fresh QR image each time) from
 // two keep-alive clients. Prints medians and ratios.
+#include <curl/curl.h>
 #include <httplib.h>
 
 #include <algorithm>
@@ -36,6 +37,26 @@ double median(std::vector<double> values) {
 
 double seconds_since(SteadyClock::time_point start) {
   return std::chrono::duration<double>(SteadyClock::now() - start).count();
+}
+
+size_t discard(char*, size_t size, size_t count, void*) { return size * count; }
+
+// Posts `body` with libcurl, as a browser would send it; returns the status.
+long post_with_curl(int port, const std::string& body, const std::string& content_type) {
+  CURL* curl = curl_easy_init();
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/upload";
+  curl_slist* headers = curl_slist_append(nullptr, ("Content-Type: " + content_type).c_str());
+  headers = curl_slist_append(headers, "Expect:");
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard);
+  long status = 0;
+  if (curl_easy_perform(curl) == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  return status;
 }
 
 std::string random_bytes(std::mt19937_64& random, size_t size) {
@@ -96,9 +117,9 @@ int main() {
     }
     body += "--" + boundary + "--\r\n";
     start = SteadyClock::now();
-    auto res = client.Post("/upload", body, ("multipart/form-data; boundary=" + boundary).c_str());
+    const long status = post_with_curl(port, body, "multipart/form-data; boundary=" + boundary);
     uploads.push_back(seconds_since(start));
-    if (!res || res->status != 200) {
+    if (status != 200) {
       std::printf("upload failed\n");
       return 1;
     }
