@@ -1,6 +1,7 @@
 #include "app/routes/upload.h"
 
 #include "app/logging_config.h"
+#include "app/routes/route_support.h"
 #include "app/services/qr.h"
 #include "support/path_text.h"
 #include "support/text.h"
@@ -11,19 +12,12 @@ namespace {
 
 const char* const UNEXPECTED_FAILURE = "Something went wrong while processing this upload. Please try again.";
 
-void render(const UploadRouteContext& context, httplib::Response& res, const std::string& name,
-            const TemplateValues& values, int status = 200) {
-  res.status = status;
-  res.set_content(context.templates().render(name, values), "text/html; charset=utf-8");
-  res.set_header("Cache-Control", "no-store");
-}
-
 void landing(const UploadRouteContext& context, const httplib::Request& req, httplib::Response& res) {
   const auto snapshot = context.snapshot();
   const AppConfig& config = *snapshot->config;
   const std::string state = req.has_param("summary") ? req.get_param_value("summary") : "";
   std::error_code ec;
-  render(context, res, "landing.html",
+  render_page(context, res, "landing.html",
          {{"app_name", config.app_name},
           {"upload_url", config.upload_url()},
           {"qr_data_url", qr_data_url(config.upload_url())},
@@ -38,7 +32,7 @@ void landing(const UploadRouteContext& context, const httplib::Request& req, htt
 }
 
 void upload_page(const UploadRouteContext& context, const httplib::Request&, httplib::Response& res) {
-  render(context, res, "upload.html", {{"app_name", context.snapshot()->config->app_name}});
+  render_page(context, res, "upload.html", {{"app_name", context.snapshot()->config->app_name}});
 }
 
 // The file parts of an upload, read as the body arrives: each part's bytes
@@ -105,7 +99,7 @@ void upload_submit(const UploadRouteContext& context, const httplib::Request& re
   try {
     const UploadResult result = service->process_upload(items, user_agent);
     const auto config = context.snapshot()->config;
-    render(context, res, "success.html",
+    render_page(context, res, "success.html",
            {{"message", result.message},
             {"total_uploaded", result.total_uploaded},
             {"processed_new", result.processed_new},
@@ -115,16 +109,66 @@ void upload_submit(const UploadRouteContext& context, const httplib::Request& re
             {"master_summary_path", path_text(config->collated_summary_path())},
             {"upload_url", std::string("/upload")}});
   } catch (const ProcessingServiceError& e) {
-    render(context, res, "error.html", {{"message", std::string(e.what())}, {"upload_url", std::string("/upload")}},
+    render_page(context, res, "error.html", {{"message", std::string(e.what())}, {"upload_url", std::string("/upload")}},
            400);
   } catch (const std::exception&) {
     append_event(context.snapshot()->config->logs_dir(), "Upload failed with an unexpected error.");
-    render(context, res, "error.html",
+    render_page(context, res, "error.html",
            {{"message", std::string(UNEXPECTED_FAILURE)}, {"upload_url", std::string("/upload")}}, 500);
   }
 }
 
+bool is_loopback_host(const std::string& host_header) {
+  std::string host = to_lower(host_header);
+  if (!host.empty() && host.front() == '[') {
+    const size_t close = host.find(']');
+    if (close == std::string::npos) return false;
+    const std::string rest = host.substr(close + 1);
+    host = host.substr(0, close + 1);
+    if (!rest.empty() && (rest[0] != ':' || rest.find_first_not_of("0123456789", 1) != std::string::npos)) return false;
+  } else if (const size_t colon = host.find(':'); colon != std::string::npos) {
+    if (host.find_first_not_of("0123456789", colon + 1) != std::string::npos) return false;
+    host = host.substr(0, colon);
+  }
+  return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
+}
+
 }  // namespace
+
+void render_page(const UploadRouteContext& context, httplib::Response& res, const std::string& name,
+                 const TemplateValues& values, int status) {
+  res.status = status;
+  res.set_content(context.templates().render(name, values), "text/html; charset=utf-8");
+  res.set_header("Cache-Control", "no-store");
+}
+
+std::optional<std::string> form_field(const httplib::Request& req, const std::string& name) {
+  if (req.has_param(name.c_str())) return sanitize_utf8(req.get_param_value(name.c_str()));
+  if (auto it = req.files.find(name); it != req.files.end()) return sanitize_utf8(it->second.content);
+  return std::nullopt;
+}
+
+bool refuse_local_only(const httplib::Request& req, httplib::Response& res, bool changes_state) {
+  if (_local_only(req, res)) return true;
+  const auto refuse = [&res](const char* sentence) {
+    res.status = 403;
+    res.set_content(sentence, "text/plain; charset=utf-8");
+    return true;
+  };
+  if (req.has_header("Host") && !is_loopback_host(req.get_header_value("Host"))) {
+    return refuse("This page answers only at http://127.0.0.1 or http://localhost on this computer.");
+  }
+  if (!changes_state) return false;
+  const bool cross_site = req.get_header_value("Sec-Fetch-Site") == "cross-site";
+  const bool other_origin = req.has_header("Origin") &&
+                            (!req.has_header("Host") ||
+                             req.get_header_value("Origin") != "http://" + req.get_header_value("Host"));
+  if (cross_site || other_origin) {
+    return refuse("This request came from another web site, so it was refused. Use the app's own pages to make "
+                  "changes.");
+  }
+  return false;
+}
 
 UploadRouteContext::UploadRouteContext(AppConfig config, std::shared_ptr<TemplateRenderer> templates,
                                        std::shared_ptr<ProcessingService> processing_service, int64_t bound_port)
@@ -186,6 +230,8 @@ void configure_upload_routes(HttpApp& app, std::shared_ptr<UploadRouteContext> c
     return [context, handler](const httplib::Request& req, httplib::Response& res) { handler(*context, req, res); };
   };
   app.get("/", "landing", bind(landing));
+  install_settings_routes(app, context);
+  install_logs_routes(app, context);
   app.get("/upload", "upload_page", bind(upload_page));
   app.post_streaming("/upload", "upload_submit",
                      [context](const httplib::Request& req, httplib::Response& res,

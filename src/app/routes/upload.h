@@ -12,6 +12,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "app/config.h"
@@ -77,5 +78,24 @@ bool _local_only(const httplib::Request& request, httplib::Response& response);
 
 // The home page's message for a `summary` query value.
 std::string summary_message(const std::string& state);
+
+// Builds a service set for `config` and puts both into the context. When
+// building fails the failure propagates and the context keeps the pair it
+// had, so the running program stays usable on its previous settings.
+void _apply_config(UploadRouteContext& context, const AppConfig& config);
+
+// The twelve values of settings.html for `config`; after a refused save the
+// echoes replace the configuration's output folder, port and guidance.
+struct SettingsEchoes {
+  std::string output_dir;
+  std::string port;
+  std::string summary_guidance;
+};
+TemplateValues _settings_context(const UploadRouteContext& context, const AppConfig& config,
+                                 const std::string& message = "", const std::string& error = "",
+                                 const std::optional<SettingsEchoes>& echoes = std::nullopt);
+
+// Whether the page's port text means a port other than the bound one.
+bool port_pending(const std::string& port_text, int64_t bound_port);
 
 }  // namespace pagelark
