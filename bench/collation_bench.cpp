@@ -13,19 +13,19 @@
 #include "app/services/collation.h"
 #include "app/services/mock_processor.h"
 #include "app/services/storage.h"
+#include "bench_support.h"
 #include "support/atomic_file.h"
 
 namespace fs = std::filesystem;
 using SteadyClock = std::chrono::steady_clock;
 
+using pagelark::bench::median;
+using pagelark::bench::seconds_since;
+
 namespace {
 
 constexpr int ROUNDS = 5;
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
 
 // A store of `count` processed batches, each record as the pipeline writes it.
 void generate(const fs::path& output, int count) {

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "support/atomic_file.h"
 #include "support/image_prep.h"
 #include "support/vips_runtime.h"
@@ -29,16 +30,15 @@
 namespace fs = std::filesystem;
 using SteadyClock = std::chrono::steady_clock;
 
+using pagelark::bench::median;
+using pagelark::bench::seconds_since;
+
 namespace {
 
 constexpr int WARMUPS = 5;
 constexpr int RUNS = 9;
 const char* const SOURCE_PHOTO = "/usr/share/backgrounds/mate/abstract/Elephants_5640x3172.jpg";
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
 
 template <typename F>
 double median_seconds(F&& work) {

@@ -13,10 +13,14 @@
 #include <vector>
 
 #include "app/services/storage.h"
+#include "bench_support.h"
 #include "support/atomic_file.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+
+using pagelark::bench::median;
+using pagelark::bench::seconds_since;
 
 namespace {
 
@@ -24,14 +28,7 @@ constexpr int PHOTOS = 10;
 constexpr size_t PHOTO_BYTES = 3 * 1024 * 1024;
 constexpr int ROUNDS = 9;
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 }  // namespace
 
@@ -42,11 +39,7 @@ int main() {
   std::vector<std::string> payloads;
   std::string file_list;
   for (int i = 0; i < PHOTOS; ++i) {
-    std::string bytes(PHOTO_BYTES, '\0');
-    for (size_t k = 0; k + 8 <= bytes.size(); k += 8) {
-      const uint64_t v = random();
-      std::memcpy(bytes.data() + k, &v, 8);
-    }
+    std::string bytes = pagelark::bench::random_bytes(random, PHOTO_BYTES);
     const fs::path file = root / ("photo" + std::to_string(i) + ".jpg");
     pagelark::write_file(file, bytes);
     file_list += " " + file.string();

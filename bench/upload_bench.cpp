@@ -18,11 +18,16 @@
 #include <vector>
 
 #include "app/main.h"
+#include "bench_support.h"
 #include "support/atomic_file.h"
 #include "support/encoding.h"
 
 namespace fs = std::filesystem;
 using SteadyClock = std::chrono::steady_clock;
+
+using pagelark::bench::median;
+using pagelark::bench::random_bytes;
+using pagelark::bench::seconds_since;
 
 namespace {
 
@@ -30,14 +35,7 @@ constexpr int PHOTOS = 10;
 constexpr size_t PHOTO_BYTES = 3 * 1024 * 1024;
 constexpr int ROUNDS = 7;
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
 
-double seconds_since(SteadyClock::time_point start) {
-  return std::chrono::duration<double>(SteadyClock::now() - start).count();
-}
 
 size_t discard(char*, size_t size, size_t count, void*) { return size * count; }
 
@@ -59,14 +57,6 @@ long post_with_curl(int port, const std::string& body, const std::string& conten
   return status;
 }
 
-std::string random_bytes(std::mt19937_64& random, size_t size) {
-  std::string bytes(size, '\0');
-  for (size_t k = 0; k + 8 <= size; k += 8) {
-    const uint64_t v = random();
-    std::memcpy(bytes.data() + k, &v, 8);
-  }
-  return bytes;
-}
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 #include "app/routes/upload.h"
 #include "app/services/mock_processor.h"
 #include "fakes/fake_processor.h"
+#include "fakes/gated_processor.h"
 #include "fakes/fake_responses_server.h"
 #include "support/path_text.h"
 #include "support/test_server.h"
@@ -182,37 +183,8 @@ TEST_F(SettingsTest, OpenAiModeTakesEffectOnTheNextUpload) {
   EXPECT_EQ(fake.requests()[0].headers.find("Authorization")->second, "Bearer sk-live");
 }
 
-// A processor that holds the first call until the test lets it go.
-class Gate : public ProcessorBase {
- public:
-  ProcessorResult process(const std::vector<fs::path>& paths, const PromptSet& prompts) override {
-    std::unique_lock<std::mutex> lock(mutex_);
-    inside_ = true;
-    changed_.notify_all();
-    changed_.wait(lock, [this] { return open_; });
-    return MockProcessor().process(paths, prompts);
-  }
-  std::string summarize(const Json& notes, const PromptSet& prompts) override {
-    return MockProcessor().summarize(notes, prompts);
-  }
-  void wait_inside() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [this] { return inside_; });
-  }
-  void open() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    open_ = true;
-    changed_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool inside_ = false, open_ = false;
-};
-
 TEST_F(SettingsTest, UploadAcrossASaveFinishesOnItsOldSetAndLosesNothing) {
-  auto gate = std::make_shared<Gate>();
+  auto gate = std::make_shared<testing::GatedProcessor>();
   const AppConfig config = load_config();
   auto old_set = std::make_shared<ProcessingService>(
       std::make_unique<StorageService>(config.output_dir), std::make_unique<HashRegistry>(config.hash_registry_path()),

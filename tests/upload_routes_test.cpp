@@ -14,6 +14,7 @@
 #include "app/services/mock_processor.h"
 #include "app/services/openai_processor.h"
 #include "fakes/fake_processor.h"
+#include "fakes/gated_processor.h"
 #include "fakes/fake_responses_server.h"
 #include "fakes/recording_sleeper.h"
 #include "support/path_text.h"
@@ -35,31 +36,6 @@ const char* const PROMPTS =
     "system_prompt: s\ntranscription_instructions: t\ncleanup_instructions: c\nsummary_instructions: u\n"
     "analysis_instructions: a\noutput_schema_instructions: o\nmode_specific:\n  full_analysis: f\n"
     "collation_instructions: overview\n";
-
-// A processor that holds every call until the test opens the gate.
-class GatedProcessor : public ProcessorBase {
- public:
-  ProcessorResult process(const std::vector<fs::path>& paths, const PromptSet& prompts) override {
-    std::unique_lock<std::mutex> lock(mutex_);
-    ++waiting;
-    opened_.wait(lock, [this] { return open_; });
-    return MockProcessor().process(paths, prompts);
-  }
-  std::string summarize(const Json& notes, const PromptSet& prompts) override {
-    return MockProcessor().summarize(notes, prompts);
-  }
-  void open() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    open_ = true;
-    opened_.notify_all();
-  }
-  std::atomic<int> waiting{0};
-
- private:
-  std::mutex mutex_;
-  std::condition_variable opened_;
-  bool open_ = false;
-};
 
 class RoutesTest : public ::testing::Test {
  protected:
@@ -254,7 +230,7 @@ TEST_F(RoutesTest, LocalOnlyGuardAndRequestLimit) {
 }
 
 TEST_F(RoutesTest, PagesAnswerWhileUploadsWaitOnASlowModel) {
-  auto gated = std::make_shared<GatedProcessor>();
+  auto gated = std::make_shared<testing::GatedProcessor>();
   start(gated);
   std::vector<std::thread> uploads;
   std::atomic<int> succeeded{0};
@@ -268,9 +244,9 @@ TEST_F(RoutesTest, PagesAnswerWhileUploadsWaitOnASlowModel) {
       }
     });
   }
-  // Wait until one upload is inside the model and the others queue behind it.
-  for (int i = 0; i < 2000 && gated->waiting == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_EQ(gated->waiting, 1);
+  // One upload is inside the model; the others queue behind it.
+  gated->wait_inside();
+  EXPECT_EQ(gated->waiting, 1);
   auto client = server_->client();
   auto home = client.Get("/");
   ASSERT_TRUE(home) << "the home page must answer while uploads wait";

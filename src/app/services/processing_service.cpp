@@ -225,12 +225,7 @@ RefreshOutcome ProcessingService::refresh_collation() {
   try {
     prompts = load_prompts();
   } catch (...) {
-    const auto failure = std::current_exception();
-    try {
-      storage_->append_app_log("Collation refresh failed error=" + error_kind(failure) + ": " + error_message(failure));
-    } catch (...) {
-    }
-    return {RefreshOutcome::Kind::Failed, std::nullopt};
+    return refresh_failed(std::current_exception());
   }
   return _refresh_collation(prompts);
 }
@@ -241,14 +236,17 @@ RefreshOutcome ProcessingService::_refresh_collation(const PromptSet& prompts) {
     if (batches.empty()) return {RefreshOutcome::Kind::NothingToCollate, std::nullopt};
     return {RefreshOutcome::Kind::Written, collation_.write_collation(batches, prompts)};
   } catch (...) {
-    const auto failure = std::current_exception();
-    try {
-      storage_->append_app_log("Collation refresh failed error=" + error_kind(failure) + ": " + error_message(failure));
-    } catch (...) {
-      // The event log itself cannot be written; the outcome still says it.
-    }
-    return {RefreshOutcome::Kind::Failed, std::nullopt};
+    return refresh_failed(std::current_exception());
   }
+}
+
+RefreshOutcome ProcessingService::refresh_failed(std::exception_ptr failure) const {
+  try {
+    storage_->append_app_log("Collation refresh failed error=" + error_kind(failure) + ": " + error_message(failure));
+  } catch (...) {
+    // The event log itself cannot be written; the outcome still says it.
+  }
+  return {RefreshOutcome::Kind::Failed, std::nullopt};
 }
 
 }  // namespace pagelark

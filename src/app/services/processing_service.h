@@ -100,6 +100,8 @@ class ProcessingService {
 
  private:
   PromptSet load_prompts() const;
+  // Logs a rebuild's failure and reports it; never fails itself.
+  RefreshOutcome refresh_failed(std::exception_ptr failure) const;
 
   std::unique_ptr<StorageService> storage_;
   std::unique_ptr<HashRegistry> hash_registry_;
