@@ -111,7 +111,7 @@ void upload_submit(const UploadRouteContext& context, const httplib::Request& re
   } catch (const ProcessingServiceError& e) {
     render_page(context, res, "error.html", {{"message", std::string(e.what())}, {"upload_url", std::string("/upload")}},
            400);
-  } catch (const std::exception&) {
+  } catch (...) {
     append_event(context.snapshot()->config->logs_dir(), "Upload failed with an unexpected error.");
     render_page(context, res, "error.html",
            {{"message", std::string(UNEXPECTED_FAILURE)}, {"upload_url", std::string("/upload")}}, 500);
