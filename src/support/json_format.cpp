@@ -129,6 +129,19 @@ std::string compact_json(const Json& value, NonAscii non_ascii) {
   return out;
 }
 
+const Json& member_of(const Json& object, const std::string& key) {
+  static const Json null_value;
+  if (!object.is_object()) return null_value;
+  auto it = object.find(key);
+  return it == object.end() ? null_value : *it;
+}
+
+std::string value_text(const Json& value) {
+  if (value.is_string()) return sanitize_utf8(value.get_ref<const std::string&>());
+  if (value.is_null()) return "";
+  return compact_json(value, NonAscii::Keep);
+}
+
 Json parse_json(std::string_view text) {
   if (text.substr(0, 3) == "\xEF\xBB\xBF") {
     throw Json::parse_error::create(101, 1, "unexpected byte-order mark; expected a JSON value", nullptr);

@@ -29,6 +29,14 @@ std::string compact_json(const Json& value, NonAscii non_ascii);
 // parse_error on invalid JSON.
 Json parse_json(std::string_view text);
 
+// The member `key` of `object`; a null value when `object` is not an object
+// or has no such member.
+const Json& member_of(const Json& object, const std::string& key);
+
+// The text form of a value in a note or a document: a text as it is, null
+// as nothing, anything else as compact JSON with non-ASCII kept.
+std::string value_text(const Json& value);
+
 // A JSON string literal (with its quotation marks) for `text`.
 std::string json_string_literal(std::string_view text, NonAscii non_ascii);
 

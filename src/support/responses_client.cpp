@@ -88,16 +88,8 @@ std::string configured_base_url(const std::string& given) {
 
 // A text member of an object, or "" when it is absent or not text.
 std::string text_member(const Json& object, const char* key) {
-  if (!object.is_object()) return "";
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? sanitize_utf8(it->get_ref<const std::string&>()) : "";
-}
-
-const Json& member(const Json& object, const char* key) {
-  static const Json null_value;
-  if (!object.is_object()) return null_value;
-  auto it = object.find(key);
-  return it == object.end() ? null_value : *it;
+  const Json& value = member_of(object, key);
+  return value.is_string() ? sanitize_utf8(value.get_ref<const std::string&>()) : "";
 }
 
 }  // namespace
@@ -112,11 +104,11 @@ struct CurlResponsesClient::Attempt {
 
 std::string output_text(const Json& response) {
   std::string text;
-  const Json& output = member(response, "output");
+  const Json& output = member_of(response, "output");
   if (!output.is_array()) return text;
   for (const auto& item : output) {
-    if (text_member(item, "type") != "message" || !member(item, "content").is_array()) continue;
-    for (const auto& content : member(item, "content")) {
+    if (text_member(item, "type") != "message" || !member_of(item, "content").is_array()) continue;
+    for (const auto& content : member_of(item, "content")) {
       if (text_member(content, "type") == "output_text") text += text_member(content, "text");
     }
   }
@@ -226,8 +218,8 @@ Json CurlResponsesClient::create(const Json& request) {
       }
       const std::string status = text_member(response, "status");
       if (status == "failed" || status == "incomplete" || status == "cancelled") {
-        std::string why = text_member(member(response, "error"), "message");
-        if (why.empty()) why = text_member(member(response, "incomplete_details"), "reason");
+        std::string why = text_member(member_of(response, "error"), "message");
+        if (why.empty()) why = text_member(member_of(response, "incomplete_details"), "reason");
         throw APIError(redact("The OpenAI response is " + status + (why.empty() ? "." : ": " + why)));
       }
       return response;
@@ -255,7 +247,7 @@ Json CurlResponsesClient::create(const Json& request) {
       case Attempt::Outcome::Reply: {
         std::string message;
         try {
-          message = text_member(member(parse_json(sanitize_utf8(reply.body)), "error"), "message");
+          message = text_member(member_of(parse_json(sanitize_utf8(reply.body)), "error"), "message");
         } catch (const Json::exception&) {
         }
         throw APIStatusError(redact("The OpenAI service answered with status " + std::to_string(reply.status) +

@@ -30,14 +30,6 @@ bool is_nothing(const Json& value) {
   }
 }
 
-// The text form of a record's value: texts as they are, null as nothing,
-// anything else as compact JSON.
-std::string text_of(const Json& value) {
-  if (value.is_string()) return sanitize_utf8(value.get_ref<const std::string&>());
-  if (value.is_null()) return "";
-  return compact_json(value, NonAscii::Keep);
-}
-
 // Items of a list member. A hand-edited or odd model value that is not a
 // list still collates: a text or number is one item, a map one item per
 // member ("key: value").
@@ -45,19 +37,13 @@ std::vector<std::string> items_of(const Json& value) {
   std::vector<std::string> items;
   if (is_nothing(value)) return items;
   if (value.is_array()) {
-    for (const auto& item : value) items.push_back(text_of(item));
+    for (const auto& item : value) items.push_back(value_text(item));
   } else if (value.is_object()) {
-    for (const auto& [key, item] : value.items()) items.push_back(sanitize_utf8(key) + ": " + text_of(item));
+    for (const auto& [key, item] : value.items()) items.push_back(sanitize_utf8(key) + ": " + value_text(item));
   } else {
-    items.push_back(text_of(value));
+    items.push_back(value_text(value));
   }
   return items;
-}
-
-const Json& member_or_null(const Json& object, const char* key) {
-  static const Json null_value;
-  auto it = object.find(key);
-  return it == object.end() ? null_value : *it;
 }
 
 // The batch entry of one metadata file, or nothing for a file that is not a
@@ -93,17 +79,17 @@ std::string _truncate(std::string_view text, size_t cap) {
 
 std::optional<BatchEntry> batch_entry(const Json& record, const std::string& file_stem, const fs::path& notes_dir) {
   if (!record.is_object()) return std::nullopt;
-  const Json& result = member_or_null(record, "result");
+  const Json& result = member_of(record, "result");
   if (!result.is_object() || result.empty()) return std::nullopt;
   BatchEntry entry;
-  const Json& id = member_or_null(record, "batch_id");
-  entry.batch_id = is_nothing(id) ? file_stem : text_of(id);
-  entry.created_at = text_of(member_or_null(record, "created_at"));
+  const Json& id = member_of(record, "batch_id");
+  entry.batch_id = is_nothing(id) ? file_stem : value_text(id);
+  entry.created_at = value_text(member_of(record, "created_at"));
   entry.note_path = path_text(notes_dir / "notes" / (entry.batch_id + ".md"));
-  entry.summary = trim(text_of(member_or_null(result, "summary")));
-  entry.cleaned_note = trim(text_of(member_or_null(result, "cleaned_note")));
-  entry.key_points = items_of(member_or_null(result, "key_points"));
-  entry.tags = items_of(member_or_null(result, "tags"));
+  entry.summary = trim(value_text(member_of(result, "summary")));
+  entry.cleaned_note = trim(value_text(member_of(result, "cleaned_note")));
+  entry.key_points = items_of(member_of(result, "key_points"));
+  entry.tags = items_of(member_of(result, "tags"));
   return entry;
 }
 

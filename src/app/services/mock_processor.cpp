@@ -1,6 +1,5 @@
 #include "app/services/mock_processor.h"
 
-#include "app/services/storage.h"
 #include "support/text.h"
 
 namespace pagelark {

@@ -81,11 +81,6 @@ void add_list_section(std::vector<std::string>& lines, const Json& result, const
 
 }  // namespace
 
-std::string value_text(const Json& value) {
-  if (value.is_string()) return sanitize_utf8(value.get_ref<const std::string&>());
-  return compact_json(value, NonAscii::Keep);
-}
-
 std::string file_suffix(std::string_view filename) {
   const size_t slash = filename.rfind('/');
   const std::string_view name = slash == std::string_view::npos ? filename : filename.substr(slash + 1);

@@ -91,8 +91,4 @@ std::string file_suffix(std::string_view filename);
 std::string _safe_name(std::string_view filename);
 std::string _ext_from_name(std::string_view filename);
 
-// The text form of a list element or other non-text value in a note or a
-// collated document: text as it is, anything else as compact JSON.
-std::string value_text(const Json& value);
-
 }  // namespace pagelark
