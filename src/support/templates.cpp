@@ -12,16 +12,27 @@ namespace mustache = kainjow::mustache;
 namespace {
 
 std::string load_template(const fs::path& path) {
-  std::string text;
   try {
-    text = read_file(path);
+    return read_file(path);
   } catch (const std::exception& e) {
     throw TemplateError(std::string("Cannot load page template: ") + e.what());
   }
-  if (text.find("{{{") != std::string::npos || text.find("{{&") != std::string::npos) {
-    throw TemplateError("Page template " + path.string() + " asks for unescaped output, which is not allowed");
+}
+
+// Every {{{name}}} must name a TrustedHtml value; {{&name}} is never used.
+void check_unescaped(const std::string& text, const std::string& name, const TemplateValues& values) {
+  if (text.find("{{&") != std::string::npos) {
+    throw TemplateError("Page template " + name + " asks for unescaped output, which is not allowed");
   }
-  return text;
+  for (size_t at = text.find("{{{"); at != std::string::npos; at = text.find("{{{", at + 3)) {
+    const size_t end = text.find("}}}", at);
+    const std::string key = end == std::string::npos ? "" : trim(text.substr(at + 3, end - at - 3));
+    auto it = values.find(key);
+    if (it == values.end() || !std::holds_alternative<TrustedHtml>(it->second)) {
+      throw TemplateError("Page template " + name + " asks for unescaped output of " + key +
+                          ", which is not trusted HTML");
+    }
+  }
 }
 
 mustache::data to_data(const TemplateValue& value) {
@@ -32,6 +43,7 @@ mustache::data to_data(const TemplateValue& value) {
     return mustache::data(sanitize_utf8(*text));
   }
   if (const auto* number = std::get_if<int64_t>(&value)) return mustache::data(std::to_string(*number));
+  if (const auto* html = std::get_if<TrustedHtml>(&value)) return mustache::data(html->html);
   return mustache::data(std::get<bool>(value));
 }
 
@@ -44,7 +56,9 @@ std::string TemplateRenderer::render(const std::string& name, const TemplateValu
   if (name.empty() || name.find('/') != std::string::npos || name.front() == '.') {
     throw TemplateError("Invalid page template name: " + name);
   }
-  mustache::mustache page(load_template(templates_dir_ / name));
+  const std::string text = load_template(templates_dir_ / name);
+  check_unescaped(text, name, values);
+  mustache::mustache page(text);
   if (!page.is_valid()) throw TemplateError("Page template " + name + " is malformed: " + page.error_message());
 
   mustache::data data;
@@ -60,7 +74,13 @@ std::string TemplateRenderer::render(const std::string& name, const TemplateValu
     if (file.size() > 6 && file.front() == '_' && entry.path().extension() == ".html") {
       const fs::path path = entry.path();
       const std::string partial_name = file.substr(1, file.size() - 6);
-      data.set(partial_name, mustache::partial([path] { return load_template(path); }));
+      data.set(partial_name, mustache::partial([path] {
+        std::string partial = load_template(path);
+        if (partial.find("{{{") != std::string::npos || partial.find("{{&") != std::string::npos) {
+          throw TemplateError("Partial " + path.string() + " asks for unescaped output, which is not allowed");
+        }
+        return partial;
+      }));
     }
   }
   std::string html = page.render(data);

@@ -2,8 +2,11 @@
 // folder, filled from a map of texts, integers and booleans.
 //
 // An empty text counts as false in sections, so {{#message}}...{{/message}}
-// shows only a message that is there. Every inserted value is HTML-escaped; templates that ask for unescaped
-// output ("{{{x}}}" or "{{&x}}") are refused, so no value can become markup.
+// shows only a message that is there. Every inserted value is HTML-escaped,
+// except TrustedHtml (HTML the program made itself, such as safely rendered
+// Markdown), which a template inserts with {{{name}}}. A template that asks
+// for unescaped output ({{{x}}} or {{&x}}) of anything else is refused, so no
+// outside value can become markup.
 // Each page also gets `url`, the address of every route by its route name
 // ({{url.upload_page}}, and {{url.static}} for the static mount), and the
 // partials in files named "_name.html" ({{> name}}).
@@ -19,6 +22,7 @@
 #include <variant>
 
 #include "support/errors.h"
+#include "support/markdown.h"
 
 namespace pagelark {
 
@@ -26,7 +30,7 @@ class RouteTable;
 
 PAGELARK_ERROR_KIND(TemplateError, PagelarkError);
 
-using TemplateValue = std::variant<std::string, int64_t, bool>;
+using TemplateValue = std::variant<std::string, int64_t, bool, TrustedHtml>;
 using TemplateValues = std::map<std::string, TemplateValue>;
 
 class TemplateRenderer {
@@ -36,7 +40,8 @@ class TemplateRenderer {
   TemplateRenderer(std::filesystem::path templates_dir, std::shared_ptr<const RouteTable> routes);
 
   // The filled page. Throws TemplateError when the template is missing,
-  // unreadable, malformed or asks for unescaped output.
+  // unreadable, malformed, or asks for unescaped output of a value that is
+  // not TrustedHtml.
   std::string render(const std::string& name, const TemplateValues& values) const;
 
   const std::filesystem::path& templates_dir() const { return templates_dir_; }

@@ -1,6 +1,7 @@
 #include "app/services/collation.h"
 
 #include <algorithm>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -46,29 +47,25 @@ std::vector<std::string> items_of(const Json& value) {
   return items;
 }
 
-// The batch entry of one metadata file, or nothing for a file that is not a
-// processed batch's readable record.
-std::optional<BatchEntry> read_entry(const fs::path& file, const fs::path& notes_dir) {
+}  // namespace
+
+// A record that is not UTF-8 is skipped like an unparsable one, rather than
+// failing every rebuild until someone repairs it.
+std::optional<Json> read_record(const fs::path& file) {
   std::string text;
   try {
     text = read_file(file);
   } catch (const FileError&) {
     return std::nullopt;  // a folder named *.json, or unreadable
   }
-  // A record that is not UTF-8 is skipped like an unparsable one, rather
-  // than failing every rebuild until someone repairs it.
   if (!is_valid_utf8(text)) return std::nullopt;
-  Json record;
   try {
-    record = parse_json(text);
+    Json record = parse_json(text);
+    if (record.is_object()) return record;
   } catch (const Json::exception&) {
-    return std::nullopt;
   }
-  const std::string name = file.filename().string();
-  return batch_entry(record, sanitize_utf8(name.substr(0, name.size() - 5)), notes_dir);
+  return std::nullopt;
 }
-
-}  // namespace
 
 std::string _truncate(std::string_view text, size_t cap) {
   const std::string trimmed = trim(text);
@@ -97,33 +94,48 @@ CollationService::CollationService(fs::path output_dir, std::shared_ptr<Processo
                                    const Clock& clock)
     : output_dir_(std::move(output_dir)), processor_(std::move(processor)), mock_mode_(mock_mode), clock_(clock) {}
 
-std::vector<BatchEntry> CollationService::list_processed_batches() const {
-  std::vector<BatchEntry> batches;
+std::vector<fs::path> metadata_files(const fs::path& metadata_dir) {
   std::vector<fs::path> files;
   std::error_code ec;
-  for (auto it = fs::directory_iterator(metadata_dir(), ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+  for (auto it = fs::directory_iterator(metadata_dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (name.size() >= 5 && name.compare(name.size() - 5, 5, ".json") == 0) files.push_back(it->path());
   }
-  if (ec && files.empty()) return batches;
   std::sort(files.begin(), files.end(), [](const fs::path& a, const fs::path& b) {
     return a.filename().native() < b.filename().native();
   });
-  // Reading and parsing the records is most of a rebuild's cost; spread it
-  // over the cores, each worker filling its own slots, in file-name order.
-  std::vector<std::optional<BatchEntry>> slots(files.size());
+  return files;
+}
+
+std::string metadata_stem(const fs::path& file) {
+  const std::string name = file.filename().string();
+  return sanitize_utf8(name.substr(0, name.size() - 5));
+}
+
+void parallel_for(size_t count, const std::function<void(size_t)>& body) {
   const auto work = [&](size_t first, size_t step) {
-    for (size_t i = first; i < files.size(); i += step) slots[i] = read_entry(files[i], notes_dir());
+    for (size_t i = first; i < count; i += step) body(i);
   };
   const size_t workers = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
-  if (workers > 1 && files.size() >= 64) {
-    std::vector<std::future<void>> running;
-    for (size_t w = 1; w < workers; ++w) running.push_back(std::async(std::launch::async, work, w, workers));
-    work(0, workers);
-    for (auto& r : running) r.get();
-  } else {
+  if (workers < 2 || count < 64) {
     work(0, 1);
+    return;
   }
+  std::vector<std::future<void>> running;
+  for (size_t w = 1; w < workers; ++w) running.push_back(std::async(std::launch::async, work, w, workers));
+  work(0, workers);
+  for (auto& r : running) r.get();
+}
+
+std::vector<BatchEntry> CollationService::list_processed_batches() const {
+  // Reading and parsing the records is most of a rebuild's cost: each
+  // worker reads, converts and drops its records, filling its own slots.
+  const std::vector<fs::path> files = metadata_files(metadata_dir());
+  std::vector<std::optional<BatchEntry>> slots(files.size());
+  parallel_for(files.size(), [&](size_t i) {
+    if (auto record = read_record(files[i])) slots[i] = batch_entry(*record, metadata_stem(files[i]), notes_dir());
+  });
+  std::vector<BatchEntry> batches;
   for (auto& slot : slots) {
     if (slot) batches.push_back(std::move(*slot));
   }

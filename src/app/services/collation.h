@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -90,6 +91,18 @@ class CollationService {
   bool mock_mode_;
   const Clock& clock_;
 };
+
+// The entries of `metadata_dir` whose names end in ".json", sorted by name
+// in code-point order; empty when the folder cannot be listed.
+std::vector<std::filesystem::path> metadata_files(const std::filesystem::path& metadata_dir);
+// A metadata file's name without ".json".
+std::string metadata_stem(const std::filesystem::path& file);
+// The record of one metadata file, or nothing when it cannot be read, is
+// not UTF-8, is not JSON or is not a JSON object.
+std::optional<Json> read_record(const std::filesystem::path& file);
+// Runs body(0) ... body(count - 1), spread over the cores when there are
+// many; body must be safe to run on several threads.
+void parallel_for(size_t count, const std::function<void(size_t)>& body);
 
 // Trims `text` and cuts it to at most `cap` code points, ending a cut text
 // with "..." (its piece trimmed at the end first).
