@@ -13,6 +13,11 @@ std::string start_event(const AppConfig& config) {
          " port=" + std::to_string(config.port) + " output_dir=" + path_text(config.output_dir);
 }
 
+std::string openai_model() {
+  const std::string chosen = env_trimmed("PAGELARK_OPENAI_MODEL");
+  return chosen.empty() ? DEFAULT_MODEL : chosen;
+}
+
 std::shared_ptr<ProcessingService> build_processing_service(const AppConfig& config) {
   auto storage = std::make_unique<StorageService>(config.output_dir);
   auto registry = std::make_unique<HashRegistry>(config.hash_registry_path());
@@ -21,7 +26,7 @@ std::shared_ptr<ProcessingService> build_processing_service(const AppConfig& con
   if (config.mock_mode) {
     processor = std::make_shared<MockProcessor>();
   } else {
-    processor = std::make_shared<OpenAIProcessor>(config.openai_api_key);
+    processor = std::make_shared<OpenAIProcessor>(config.openai_api_key, nullptr, openai_model());
   }
   return std::make_shared<ProcessingService>(std::move(storage), std::move(registry), std::move(prompt_loader),
                                              std::move(processor), config.mock_mode, config.summary_guidance);

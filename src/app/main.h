@@ -23,6 +23,10 @@ struct Application {
   std::shared_ptr<UploadRouteContext> context;
 };
 
+// The model OpenAI mode asks for: PAGELARK_OPENAI_MODEL when set and not
+// empty (for OpenAI-compatible servers), else the default.
+std::string openai_model();
+
 // The service set for `config`: note store, duplicate registry, prompt
 // loader, processor (practice or OpenAI) and the pipeline that owns them.
 // Failures of any constructor propagate (a store folder that cannot be

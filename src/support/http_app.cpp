@@ -57,6 +57,12 @@ void HttpApp::post(const std::string& path, const std::string& name, Handler han
   add("POST", regex_escape(path), std::move(handler));
 }
 
+void HttpApp::get_matching(const std::string& pattern, const std::string& name, const std::string& link_path,
+                           Handler handler) {
+  routes_->add(name, link_path);
+  add("GET", pattern, std::move(handler));
+}
+
 void HttpApp::post_streaming(const std::string& path, const std::string& name, ReaderHandler handler) {
   routes_->add(name, path);
   const std::string pattern = regex_escape(path);

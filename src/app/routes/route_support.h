@@ -27,5 +27,6 @@ bool refuse_local_only(const httplib::Request& req, httplib::Response& res, bool
 
 void install_settings_routes(HttpApp& app, const std::shared_ptr<UploadRouteContext>& context);
 void install_logs_routes(HttpApp& app, const std::shared_ptr<UploadRouteContext>& context);
+void install_notes_routes(HttpApp& app, const std::shared_ptr<UploadRouteContext>& context);
 
 }  // namespace pagelark

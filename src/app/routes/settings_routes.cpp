@@ -111,6 +111,7 @@ TemplateValues _settings_context(const UploadRouteContext& context, const AppCon
   values["config_path"] = path_text(config.config_path);
   values["summary_guidance"] = echoes ? echoes->summary_guidance : config.summary_guidance;
   values["mock_override_env"] = env_value("PAGELARK_MOCK_MODE").has_value();
+  values["openai_model"] = openai_model();
   values["message"] = message;
   values["error"] = error;
   return values;

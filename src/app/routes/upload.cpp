@@ -28,7 +28,8 @@ void landing(const UploadRouteContext& context, const httplib::Request& req, htt
           {"master_summary_path", path_text(config.collated_summary_path())},
           {"all_notes_path", path_text(config.all_notes_path())},
           {"has_master_summary", fs::exists(config.collated_summary_path(), ec)},
-          {"summary_message", summary_message(state)}});
+          {"summary_message", summary_message(state)},
+          {"is_local", _is_local_request(req)}});
 }
 
 void upload_page(const UploadRouteContext& context, const httplib::Request&, httplib::Response& res) {
@@ -232,6 +233,7 @@ void configure_upload_routes(HttpApp& app, std::shared_ptr<UploadRouteContext> c
   app.get("/", "landing", bind(landing));
   install_settings_routes(app, context);
   install_logs_routes(app, context);
+  install_notes_routes(app, context);
   app.get("/upload", "upload_page", bind(upload_page));
   app.post_streaming("/upload", "upload_submit",
                      [context](const httplib::Request& req, httplib::Response& res,
