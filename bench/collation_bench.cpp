@@ -27,36 +27,6 @@ namespace {
 constexpr int ROUNDS = 5;
 
 
-// A store of `count` processed batches, each record as the pipeline writes it.
-void generate(const fs::path& output, int count) {
-  pagelark::StorageService store(output);
-  pagelark::MockProcessor processor;
-  for (int i = 0; i < count; ++i) {
-    char id[32];
-    std::snprintf(id, sizeof id, "2025-01-01_%06d", i);
-    pagelark::Json record = pagelark::Json::object();
-    record["batch_id"] = id;
-    record["created_at"] = std::string("2025-01-01T00:00:00.") + std::to_string(100000 + i);
-    record["mock_mode"] = true;
-    record["total_uploaded"] = 2;
-    record["processed_new"] = 2;
-    record["skipped_duplicates"] = 0;
-    pagelark::Json originals = pagelark::Json::array();
-    for (int page = 1; page <= 2; ++page) {
-      originals.push_back({{"original_filename", "IMG_0001.jpg"},
-                           {"saved_filename", std::string(id) + "_page_00" + std::to_string(page) + ".jpg"},
-                           {"saved_path", (output / "Notes/originals/x.jpg").string()},
-                           {"sha256", std::string(64, 'a')},
-                           {"size_bytes", 3145728},
-                           {"source_user_agent", "Mozilla/5.0 (iPhone; CPU iPhone OS 17_0 like Mac OS X)"}});
-    }
-    record["originals"] = originals;
-    record["output_files"] = {{"raw_transcription", "t"}, {"note_markdown", "n"}};
-    record["result"] = processor.process({"a", "b"}, pagelark::Json::object());
-    store.write_metadata(id, record);
-  }
-}
-
 struct Timing {
   double rebuild = 0, read_only = 0, listing = 0;
 };
@@ -87,8 +57,8 @@ Timing measure(const fs::path& output) {
 int main() {
   char pattern[] = "/tmp/pagelark-collation-bench-XXXXXX";
   const fs::path root = mkdtemp(pattern);
-  generate(root / "small", 1000);
-  generate(root / "large", 10000);
+  pagelark::bench::generate_store(root / "small", 1000);
+  pagelark::bench::generate_store(root / "large", 10000);
   const Timing small = measure(root / "small");
   const Timing large = measure(root / "large");
   fs::remove_all(root);

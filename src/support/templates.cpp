@@ -53,28 +53,34 @@ TemplateRenderer::TemplateRenderer(fs::path templates_dir, std::shared_ptr<const
     : templates_dir_(std::move(templates_dir)), routes_(std::move(routes)) {}
 
 std::string TemplateRenderer::render(const std::string& name, const TemplateValues& values) const {
+  return render_each(name, {values}).front();
+}
+
+std::vector<std::string> TemplateRenderer::render_each(const std::string& name,
+                                                       const std::vector<TemplateValues>& rows) const {
   if (name.empty() || name.find('/') != std::string::npos || name.front() == '.') {
     throw TemplateError("Invalid page template name: " + name);
   }
   const std::string text = load_template(templates_dir_ / name);
-  check_unescaped(text, name, values);
+  for (const auto& values : rows) check_unescaped(text, name, values);
   mustache::mustache page(text);
   if (!page.is_valid()) throw TemplateError("Page template " + name + " is malformed: " + page.error_message());
 
-  mustache::data data;
-  for (const auto& [key, value] : values) data.set(key, to_data(value));
+  mustache::data common;
   mustache::data urls;
   if (routes_) {
     for (const auto& [route, path] : routes_->paths()) urls.set(route, path);
   }
-  data.set("url", urls);
+  common.set("url", urls);
   std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(templates_dir_, ec)) {
-    const std::string file = entry.path().filename().string();
-    if (file.size() > 6 && file.front() == '_' && entry.path().extension() == ".html") {
-      const fs::path path = entry.path();
+  const bool uses_partials = text.find("{{>") != std::string::npos;
+  for (auto entry = fs::directory_iterator(uses_partials ? templates_dir_ : fs::path(), ec);
+       uses_partials && !ec && entry != fs::directory_iterator(); entry.increment(ec)) {
+    const std::string file = entry->path().filename().string();
+    if (file.size() > 6 && file.front() == '_' && entry->path().extension() == ".html") {
+      const fs::path path = entry->path();
       const std::string partial_name = file.substr(1, file.size() - 6);
-      data.set(partial_name, mustache::partial([path] {
+      common.set(partial_name, mustache::partial([path] {
         std::string partial = load_template(path);
         if (partial.find("{{{") != std::string::npos || partial.find("{{&") != std::string::npos) {
           throw TemplateError("Partial " + path.string() + " asks for unescaped output, which is not allowed");
@@ -83,8 +89,14 @@ std::string TemplateRenderer::render(const std::string& name, const TemplateValu
       }));
     }
   }
-  std::string html = page.render(data);
-  if (!page.is_valid()) throw TemplateError("Page template " + name + " failed: " + page.error_message());
+  std::vector<std::string> html;
+  html.reserve(rows.size());
+  for (const auto& values : rows) {
+    mustache::data data = common;
+    for (const auto& [key, value] : values) data.set(key, to_data(value));
+    html.push_back(page.render(data));
+    if (!page.is_valid()) throw TemplateError("Page template " + name + " failed: " + page.error_message());
+  }
   return html;
 }
 

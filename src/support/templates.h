@@ -20,6 +20,7 @@
 #include <memory>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "support/errors.h"
 #include "support/markdown.h"
@@ -43,6 +44,10 @@ class TemplateRenderer {
   // unreadable, malformed, or asks for unescaped output of a value that is
   // not TrustedHtml.
   std::string render(const std::string& name, const TemplateValues& values) const;
+
+  // The template filled once for every entry of `rows`, with one load and
+  // parse for the whole list (the rows of a listing page).
+  std::vector<std::string> render_each(const std::string& name, const std::vector<TemplateValues>& rows) const;
 
   const std::filesystem::path& templates_dir() const { return templates_dir_; }
 

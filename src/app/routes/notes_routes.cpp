@@ -54,23 +54,30 @@ void notes_page(const UploadRouteContext& context, const httplib::Request& req, 
   const std::string tag = req.has_param("tag") ? sanitize_utf8(req.get_param_value("tag")) : "";
   const std::vector<NoteEntry> notes = library_of(context).list();
   const std::vector<SearchHit> hits = search_notes(notes, query, tag);
-  std::string rows;
+  std::vector<TemplateValues> tag_rows;
+  std::vector<size_t> tag_counts;
   for (const auto& hit : hits) {
-    const NoteEntry& note = *hit.entry;
-    std::string tag_links;
-    for (const auto& t : note.tags) {
-      tag_links += context.templates()
-                       .render("_tag_link.html", {{"tag", t}, {"tag_query", query_value(t)}});
-    }
-    rows += context.templates().render(
-        "_note_row.html", {{"batch_id", note.batch_id},
-                           {"date", short_date(note.created_at)},
-                           {"summary", note.summary},
-                           {"photo_count", static_cast<int64_t>(note.photos.size())},
-                           {"tag_links", TrustedHtml{tag_links}},
-                           {"field", hit.field},
-                           {"snippet", hit.snippet}});
+    tag_counts.push_back(hit.entry->tags.size());
+    for (const auto& t : hit.entry->tags) tag_rows.push_back({{"tag", t}, {"tag_query", query_value(t)}});
   }
+  // The tag links of every note in one pass, then handed to their rows.
+  const std::vector<std::string> tag_html = context.templates().render_each("_tag_link.html", tag_rows);
+  std::vector<TemplateValues> note_rows;
+  size_t next_tag = 0;
+  for (size_t i = 0; i < hits.size(); ++i) {
+    const NoteEntry& note = *hits[i].entry;
+    std::string tag_links;
+    for (size_t k = 0; k < tag_counts[i]; ++k) tag_links += tag_html[next_tag++];
+    note_rows.push_back({{"batch_id", note.batch_id},
+                         {"date", short_date(note.created_at)},
+                         {"summary", note.summary},
+                         {"photo_count", static_cast<int64_t>(note.photos.size())},
+                         {"tag_links", TrustedHtml{tag_links}},
+                         {"field", hits[i].field},
+                         {"snippet", hits[i].snippet}});
+  }
+  std::string rows;
+  for (const auto& row : context.templates().render_each("_note_row.html", note_rows)) rows += row;
   render_page(context, res, "notes.html",
               {{"app_name", context.snapshot()->config->app_name},
                {"query", query},
