@@ -9,7 +9,7 @@
 namespace pagelark {
 namespace {
 namespace fs = std::filesystem;
-using testing::ImageSpec;
+using testing::ImageShape;
 
 TEST(FittedSize, RoundsHalvesToEven) {
   struct Case {
@@ -32,7 +32,7 @@ TEST(PrepareJpeg, SizesOrientationAndFormats) {
   testing::TempDir dir;
   struct Case {
     const char* name;
-    ImageSpec spec;
+    ImageShape shape;
     int width, height;
   } cases[] = {
       {"landscape.jpg", {3000, 2000}, 1600, 1067},
@@ -55,7 +55,7 @@ TEST(PrepareJpeg, SizesOrientationAndFormats) {
     if (std::string(c.name) == "not-a-jpeg.jpg") {
       fs::rename(dir / "not-a-jpeg.png", path);  // a PNG with a .jpg name: the content decides
     } else {
-      testing::make_image(path, c.spec);
+      testing::make_image(path, c.shape);
     }
     const PreparedImage prepared = prepare_jpeg(path, 1600, 85);
     EXPECT_EQ(prepared.width, c.width);

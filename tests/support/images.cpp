@@ -9,25 +9,25 @@
 
 namespace pagelark::testing {
 
-void make_image(const std::filesystem::path& path, const ImageSpec& spec) {
+void make_image(const std::filesystem::path& path, const ImageShape& shape) {
   ensure_vips();
   VipsImage* xy = nullptr;
   VipsImage* sum = nullptr;
   VipsImage* joined = nullptr;
   VipsImage* pixels = nullptr;
-  if (vips_xyz(&xy, spec.width, spec.height, nullptr) != 0) throw std::runtime_error("vips_xyz");
+  if (vips_xyz(&xy, shape.width, shape.height, nullptr) != 0) throw std::runtime_error("vips_xyz");
   VipsImage* bands[2] = {nullptr, nullptr};
   vips_extract_band(xy, &bands[0], 0, nullptr);
   vips_extract_band(xy, &bands[1], 1, nullptr);
   vips_add(bands[0], bands[1], &sum, nullptr);
   std::vector<VipsImage*> parts = {bands[0], bands[1], sum};
-  if (spec.grayscale) parts = {sum};
-  if (spec.alpha) parts.push_back(bands[1]);
+  if (shape.grayscale) parts = {sum};
+  if (shape.alpha) parts.push_back(bands[1]);
   vips_bandjoin(parts.data(), &joined, static_cast<int>(parts.size()), nullptr);
   vips_cast_uchar(joined, &pixels, nullptr);
   VipsImage* out = nullptr;
-  vips_copy(pixels, &out, "interpretation", spec.grayscale ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB, nullptr);
-  if (spec.orientation != 1) vips_image_set_int(out, VIPS_META_ORIENTATION, spec.orientation);
+  vips_copy(pixels, &out, "interpretation", shape.grayscale ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB, nullptr);
+  if (shape.orientation != 1) vips_image_set_int(out, VIPS_META_ORIENTATION, shape.orientation);
   const int status = vips_image_write_to_file(out, path.c_str(), nullptr);
   for (VipsImage* i : {xy, bands[0], bands[1], sum, joined, pixels, out}) g_object_unref(i);
   if (status != 0) throw std::runtime_error("cannot write test image " + path.string());

@@ -8,7 +8,7 @@
 
 namespace pagelark::testing {
 
-struct ImageSpec {
+struct ImageShape {
   int width = 64;
   int height = 48;
   bool alpha = false;
@@ -16,7 +16,7 @@ struct ImageSpec {
   bool grayscale = false;
 };
 
-void make_image(const std::filesystem::path& path, const ImageSpec& spec);
+void make_image(const std::filesystem::path& path, const ImageShape& shape);
 
 // Width, height and bands of an encoded image, and its loader name.
 struct ImageInfo {
