@@ -89,8 +89,8 @@ std::optional<int64_t> parse_whole_number(const std::string& text, bool* overflo
   if (i < t.size() && (t[i] == '+' || t[i] == '-')) negative = t[i++] == '-';
   if (i == t.size()) return std::nullopt;
   uint64_t magnitude = 0;
-  const uint64_t limit = negative ? uint64_t(std::numeric_limits<int64_t>::max()) + 1
-                                  : uint64_t(std::numeric_limits<int64_t>::max());
+  const uint64_t limit =
+      negative ? uint64_t(std::numeric_limits<int64_t>::max()) + 1 : uint64_t(std::numeric_limits<int64_t>::max());
   bool too_big = false;
   for (; i < t.size(); ++i) {
     if (t[i] < '0' || t[i] > '9') return std::nullopt;
@@ -102,9 +102,9 @@ std::optional<int64_t> parse_whole_number(const std::string& text, bool* overflo
     if (overflow) *overflow = true;
     return std::nullopt;
   }
-  if (negative) return magnitude == uint64_t(std::numeric_limits<int64_t>::max()) + 1
-                           ? std::numeric_limits<int64_t>::min()
-                           : -static_cast<int64_t>(magnitude);
+  if (negative)
+    return magnitude == uint64_t(std::numeric_limits<int64_t>::max()) + 1 ? std::numeric_limits<int64_t>::min()
+                                                                          : -static_cast<int64_t>(magnitude);
   return static_cast<int64_t>(magnitude);
 }
 

@@ -66,9 +66,8 @@ Json load_user_settings(const std::filesystem::path& config_path);
 // (0600; folders it creates get 0700), replacing the file in one step.
 // Checks nothing. Returns `config_path`; write failures propagate.
 std::filesystem::path save_user_settings(const std::filesystem::path& config_path, bool mock_mode,
-                                         const std::string& openai_api_key,
-                                         const std::filesystem::path& output_dir, int64_t port,
-                                         const std::string& summary_guidance = "");
+                                         const std::string& openai_api_key, const std::filesystem::path& output_dir,
+                                         int64_t port, const std::string& summary_guidance = "");
 
 std::filesystem::path default_output_dir();
 std::filesystem::path default_config_path();

@@ -20,8 +20,7 @@ inline constexpr size_t DEFAULT_RECENT_LINES = 500;
 
 // Appends one event, creating the folder and the file when missing.
 // Throws FileError (or a file-system failure) when either cannot be written.
-void append_event(const std::filesystem::path& logs_dir, std::string_view message,
-                  const Clock& clock = system_clock());
+void append_event(const std::filesystem::path& logs_dir, std::string_view message, const Clock& clock = system_clock());
 
 // The last `max_lines` lines of the log, oldest first, joined with LF and no
 // final LF. Never fails: a missing, unreadable or non-UTF-8 file gives "".

@@ -31,8 +31,7 @@ void write_all(int fd, std::string_view content, const fs::path& path) {
 
 }  // namespace
 
-void write_file_atomic(const fs::path& target, std::string_view content,
-                       std::optional<fs::perms> permissions) {
+void write_file_atomic(const fs::path& target, std::string_view content, std::optional<fs::perms> permissions) {
   const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
   std::string temp = (folder / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
   const int fd = ::mkstemp(temp.data());
@@ -41,7 +40,7 @@ void write_file_atomic(const fs::path& target, std::string_view content,
   mode_t mode = 0;
   if (permissions) {
     mode = static_cast<mode_t>(*permissions);
-  } else if (struct stat old {}; ::stat(target.c_str(), &old) == 0) {
+  } else if (struct stat old{}; ::stat(target.c_str(), &old) == 0) {
     mode = old.st_mode & 07777;
   } else {
     const mode_t mask = ::umask(0);

@@ -1,12 +1,13 @@
 #include "support/errors.h"
 
+#include <yaml-cpp/exceptions.h>
+
 #include <filesystem>
 #include <new>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <system_error>
 #include <typeinfo>
-#include <yaml-cpp/exceptions.h>
 
 namespace pagelark {
 

@@ -20,11 +20,11 @@ class PagelarkError : public std::runtime_error {
   virtual const char* kind() const noexcept { return "PagelarkError"; }
 };
 
-#define PAGELARK_ERROR_KIND(Name, Base)                                   \
-  class Name : public Base {                                              \
-   public:                                                                \
-    using Base::Base;                                                     \
-    const char* kind() const noexcept override { return #Name; }          \
+#define PAGELARK_ERROR_KIND(Name, Base)                          \
+  class Name : public Base {                                     \
+   public:                                                       \
+    using Base::Base;                                            \
+    const char* kind() const noexcept override { return #Name; } \
   }
 
 // A resource folder shipped with the program is missing.

@@ -98,24 +98,36 @@ void HttpApp::finish_routes() {
         res.set_header("Allow", allow);
       };
       const std::string m = method;
-      if (m == "GET") server_.Get(pattern, refuse);
-      else if (m == "POST") server_.Post(pattern, refuse);
-      else if (m == "PUT") server_.Put(pattern, refuse);
-      else if (m == "PATCH") server_.Patch(pattern, refuse);
-      else if (m == "DELETE") server_.Delete(pattern, refuse);
-      else server_.Options(pattern, refuse);
+      if (m == "GET")
+        server_.Get(pattern, refuse);
+      else if (m == "POST")
+        server_.Post(pattern, refuse);
+      else if (m == "PUT")
+        server_.Put(pattern, refuse);
+      else if (m == "PATCH")
+        server_.Patch(pattern, refuse);
+      else if (m == "DELETE")
+        server_.Delete(pattern, refuse);
+      else
+        server_.Options(pattern, refuse);
     }
   }
 }
 
 std::string content_type_for(const fs::path& file) {
   static const std::map<std::string, std::string> types = {
-      {".css", "text/css; charset=utf-8"},   {".js", "text/javascript; charset=utf-8"},
-      {".html", "text/html; charset=utf-8"}, {".txt", "text/plain; charset=utf-8"},
-      {".json", "application/json"},         {".webmanifest", "application/manifest+json"},
-      {".svg", "image/svg+xml"},             {".png", "image/png"},
-      {".jpg", "image/jpeg"},                {".jpeg", "image/jpeg"},
-      {".webp", "image/webp"},               {".ico", "image/x-icon"},
+      {".css", "text/css; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".html", "text/html; charset=utf-8"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".json", "application/json"},
+      {".webmanifest", "application/manifest+json"},
+      {".svg", "image/svg+xml"},
+      {".png", "image/png"},
+      {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},
+      {".webp", "image/webp"},
+      {".ico", "image/x-icon"},
       {".woff2", "font/woff2"},
   };
   std::string extension = file.extension().string();

@@ -58,8 +58,7 @@ class HttpApp {
   void post(const std::string& path, const std::string& name, Handler handler);
   // A GET route whose path is the regular expression `pattern`; pages link
   // to it by `name` at `link_path` (the part before the variable pieces).
-  void get_matching(const std::string& pattern, const std::string& name, const std::string& link_path,
-                    Handler handler);
+  void get_matching(const std::string& pattern, const std::string& name, const std::string& link_path, Handler handler);
   // A POST whose handler reads the body itself, as it arrives.
   void post_streaming(const std::string& path, const std::string& name, ReaderHandler handler);
 

@@ -72,8 +72,7 @@ PreparedImage prepare_jpeg(const fs::path& path, int max_edge, int quality) {
   ImageRef shrunk;
   VipsImage* decoded = source.get();
   const char* loader = nullptr;
-  if (vips_image_get_string(source.get(), "vips-loader", &loader) == 0 && loader &&
-      std::string(loader) == "jpegload") {
+  if (vips_image_get_string(source.get(), "vips-loader", &loader) == 0 && loader && std::string(loader) == "jpegload") {
     const double reduction = static_cast<double>(std::max(stored_w, stored_h)) / std::max(target_w, target_h);
     int shrink = 1;
     while (shrink < 8 && reduction / (shrink * 2) >= 2.0) shrink *= 2;

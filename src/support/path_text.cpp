@@ -35,8 +35,8 @@ std::filesystem::path home_dir() {
   struct passwd entry {};
   struct passwd* found = nullptr;
   std::vector<char> buffer(16384);
-  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
-      found->pw_dir && *found->pw_dir) {
+  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir &&
+      *found->pw_dir) {
     return sanitize_utf8(found->pw_dir);
   }
   throw FileError("Cannot determine the home folder: HOME is not set and the user has no entry.");
@@ -55,8 +55,7 @@ std::string expand_home(std::string_view text) {
     struct passwd* found = nullptr;
     std::vector<char> buffer(16384);
     const std::string user(name);
-    if (getpwnam_r(user.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found ||
-        !found->pw_dir) {
+    if (getpwnam_r(user.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found || !found->pw_dir) {
       return std::string(text);
     }
     home = sanitize_utf8(found->pw_dir);

@@ -132,7 +132,9 @@ double retry_wait_seconds(const std::string& retry_after_ms, const std::string& 
 
 CurlResponsesClient::CurlResponsesClient(ResponsesClientOptions options, const Sleeper& sleeper,
                                          std::function<double()> random)
-    : options_(std::move(options)), base_url_(configured_base_url(options_.base_url)), sleeper_(sleeper),
+    : options_(std::move(options)),
+      base_url_(configured_base_url(options_.base_url)),
+      sleeper_(sleeper),
       random_(std::move(random)) {
   if (!random_) {
     random_ = [] {
@@ -145,7 +147,8 @@ CurlResponsesClient::CurlResponsesClient(ResponsesClientOptions options, const S
 
 std::string CurlResponsesClient::redact(std::string text) const {
   if (options_.api_key.empty()) return text;
-  for (size_t at; (at = text.find(options_.api_key)) != std::string::npos;) text.replace(at, options_.api_key.size(), "[redacted]");
+  for (size_t at; (at = text.find(options_.api_key)) != std::string::npos;)
+    text.replace(at, options_.api_key.size(), "[redacted]");
   return text;
 }
 
@@ -164,7 +167,8 @@ CurlResponsesClient::Attempt CurlResponsesClient::attempt(const std::string& bod
   add_header("Accept: application/json");
   add_header(std::string("User-Agent: PagelarkLocal/") + PAGELARK_VERSION);
   add_header("Expect:");  // no 100-continue round trip for large bodies
-  if (const char* org = std::getenv("OPENAI_ORG_ID"); org && *org) add_header(std::string("OpenAI-Organization: ") + org);
+  if (const char* org = std::getenv("OPENAI_ORG_ID"); org && *org)
+    add_header(std::string("OpenAI-Organization: ") + org);
   if (const char* project = std::getenv("OPENAI_PROJECT_ID"); project && *project) {
     add_header(std::string("OpenAI-Project: ") + project);
   }
@@ -231,8 +235,8 @@ Json CurlResponsesClient::create(const Json& request) {
       if (header != reply.headers.end() && header->second == "false") should_retry = false;
     }
     if (should_retry && retries_made < options_.max_retries) {
-      const double wait = retry_wait_seconds(reply.headers["retry-after-ms"], reply.headers["retry-after"],
-                                             retries_made, random_());
+      const double wait =
+          retry_wait_seconds(reply.headers["retry-after-ms"], reply.headers["retry-after"], retries_made, random_());
       if (wait >= 0) {
         sleeper_.sleep_for(wait);
         continue;

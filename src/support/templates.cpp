@@ -80,13 +80,14 @@ std::vector<std::string> TemplateRenderer::render_each(const std::string& name,
     if (file.size() > 6 && file.front() == '_' && entry->path().extension() == ".html") {
       const fs::path path = entry->path();
       const std::string partial_name = file.substr(1, file.size() - 6);
-      common.set(partial_name, mustache::partial([path] {
-        std::string partial = load_template(path);
-        if (partial.find("{{{") != std::string::npos || partial.find("{{&") != std::string::npos) {
-          throw TemplateError("Partial " + path.string() + " asks for unescaped output, which is not allowed");
-        }
-        return partial;
-      }));
+      common.set(
+          partial_name, mustache::partial([path] {
+            std::string partial = load_template(path);
+            if (partial.find("{{{") != std::string::npos || partial.find("{{&") != std::string::npos) {
+              throw TemplateError("Partial " + path.string() + " asks for unescaped output, which is not allowed");
+            }
+            return partial;
+          }));
     }
   }
   std::vector<std::string> html;

@@ -126,8 +126,7 @@ bool is_unicode_space(char32_t cp) {
   const auto* property = utf8proc_get_property(static_cast<utf8proc_int32_t>(cp));
   if (property->category == UTF8PROC_CATEGORY_ZS) return true;
   const auto bidi = property->bidi_class;
-  return bidi == UTF8PROC_BIDI_CLASS_WS || bidi == UTF8PROC_BIDI_CLASS_B ||
-         bidi == UTF8PROC_BIDI_CLASS_S;
+  return bidi == UTF8PROC_BIDI_CLASS_WS || bidi == UTF8PROC_BIDI_CLASS_B || bidi == UTF8PROC_BIDI_CLASS_S;
 }
 
 namespace {
@@ -184,8 +183,8 @@ std::string to_lower(std::string_view text) {
 }
 
 bool is_line_break(char32_t cp) {
-  return cp == U'\n' || cp == U'\r' || cp == 0x0B || cp == 0x0C || (cp >= 0x1C && cp <= 0x1E) ||
-         cp == 0x85 || cp == 0x2028 || cp == 0x2029;
+  return cp == U'\n' || cp == U'\r' || cp == 0x0B || cp == 0x0C || (cp >= 0x1C && cp <= 0x1E) || cp == 0x85 ||
+         cp == 0x2028 || cp == 0x2029;
 }
 
 std::vector<std::string> split_lines(std::string_view text) {

@@ -28,9 +28,15 @@ void summarize_all(const UploadRouteContext& context, const httplib::Request& re
   if (refuse_local_only(req, res, true)) return;
   const RefreshOutcome outcome = context.snapshot()->processing_service->refresh_collation();
   switch (outcome.kind) {
-    case RefreshOutcome::Kind::Written: res.set_redirect("/?summary=updated", 303); break;
-    case RefreshOutcome::Kind::NothingToCollate: res.set_redirect("/?summary=none", 303); break;
-    case RefreshOutcome::Kind::Failed: res.set_redirect("/?summary=failed", 303); break;
+    case RefreshOutcome::Kind::Written:
+      res.set_redirect("/?summary=updated", 303);
+      break;
+    case RefreshOutcome::Kind::NothingToCollate:
+      res.set_redirect("/?summary=none", 303);
+      break;
+    case RefreshOutcome::Kind::Failed:
+      res.set_redirect("/?summary=failed", 303);
+      break;
   }
 }
 

@@ -44,7 +44,8 @@ std::string query_value(const std::string& text) {
 
 std::string short_date(const std::string& created_at) {
   // "2025-03-01T14:07:09.5" reads as "2025-03-01 14:07".
-  if (created_at.size() >= 16 && created_at[10] == 'T') return created_at.substr(0, 10) + " " + created_at.substr(11, 5);
+  if (created_at.size() >= 16 && created_at[10] == 'T')
+    return created_at.substr(0, 10) + " " + created_at.substr(11, 5);
   return created_at;
 }
 
@@ -107,8 +108,8 @@ void note_page(const UploadRouteContext& context, const httplib::Request& req, h
   std::string photos;
   for (size_t page = 1; page <= note->photos.size(); ++page) {
     if (library.photo_path(*note, static_cast<int>(page)).empty()) continue;
-    photos += context.templates().render(
-        "_photo.html", {{"batch_id", note->batch_id}, {"page", static_cast<int64_t>(page)}});
+    photos +=
+        context.templates().render("_photo.html", {{"batch_id", note->batch_id}, {"page", static_cast<int64_t>(page)}});
   }
   render_page(context, res, "note.html",
               {{"app_name", context.snapshot()->config->app_name},
@@ -203,8 +204,9 @@ void install_notes_routes(HttpApp& app, const std::shared_ptr<UploadRouteContext
           [context](const httplib::Request& req, httplib::Response& res) { notes_page(*context, req, res); });
   app.get_matching(R"(/notes/([^/]+))", "note_page", "/notes",
                    [context](const httplib::Request& req, httplib::Response& res) { note_page(*context, req, res); });
-  app.get_matching(R"(/notes/([^/]+)/photos/([0-9]+))", "note_photo", "/notes",
-                   [context](const httplib::Request& req, httplib::Response& res) { photo(*context, req, res, false); });
+  app.get_matching(
+      R"(/notes/([^/]+)/photos/([0-9]+))", "note_photo", "/notes",
+      [context](const httplib::Request& req, httplib::Response& res) { photo(*context, req, res, false); });
   app.get_matching(R"(/notes/([^/]+)/thumbs/([0-9]+))", "note_thumbnail", "/notes",
                    [context](const httplib::Request& req, httplib::Response& res) { photo(*context, req, res, true); });
   app.get("/summary", "summary_page",

@@ -33,8 +33,8 @@ std::string first_failed_check(bool openai, const std::string& key, const std::s
     return std::string("That does not look like an OpenAI API key. OpenAI keys start with ") + OPENAI_KEY_PREFIX +
            ". Check that you pasted it into the OpenAI API key box.";
   }
-  const bool signed_digits = all_digits(port_text) || ((port_text[0] == '+' || port_text[0] == '-') &&
-                                                       all_digits(port_text.substr(1)));
+  const bool signed_digits =
+      all_digits(port_text) || ((port_text[0] == '+' || port_text[0] == '-') && all_digits(port_text.substr(1)));
   if (!signed_digits) return "Server port must be a whole number, like 8765.";
   const auto port = parse_whole_number(port_text);
   if (!port || *port < 1024 || *port > 65535) return "Server port must be between 1024 and 65535.";
@@ -93,9 +93,8 @@ bool port_pending(const std::string& port_text, int64_t bound_port) {
   return !port || *port != bound_port;
 }
 
-TemplateValues _settings_context(const UploadRouteContext& context, const AppConfig& config,
-                                 const std::string& message, const std::string& error,
-                                 const std::optional<SettingsEchoes>& echoes) {
+TemplateValues _settings_context(const UploadRouteContext& context, const AppConfig& config, const std::string& message,
+                                 const std::string& error, const std::optional<SettingsEchoes>& echoes) {
   TemplateValues values;
   values["app_name"] = config.app_name;
   values["mock_mode"] = config.mock_mode;

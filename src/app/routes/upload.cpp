@@ -18,18 +18,18 @@ void landing(const UploadRouteContext& context, const httplib::Request& req, htt
   const std::string state = req.has_param("summary") ? req.get_param_value("summary") : "";
   std::error_code ec;
   render_page(context, res, "landing.html",
-         {{"app_name", config.app_name},
-          {"upload_url", config.upload_url()},
-          {"qr_data_url", qr_data_url(config.upload_url())},
-          {"output_dir", path_text(config.output_dir)},
-          {"config_path", path_text(config.config_path)},
-          {"mode_label", std::string(config.mock_mode ? "Mock Mode" : "OpenAI Mode")},
-          {"needs_setup", config.mock_mode},
-          {"master_summary_path", path_text(config.collated_summary_path())},
-          {"all_notes_path", path_text(config.all_notes_path())},
-          {"has_master_summary", fs::exists(config.collated_summary_path(), ec)},
-          {"summary_message", summary_message(state)},
-          {"is_local", _is_local_request(req)}});
+              {{"app_name", config.app_name},
+               {"upload_url", config.upload_url()},
+               {"qr_data_url", qr_data_url(config.upload_url())},
+               {"output_dir", path_text(config.output_dir)},
+               {"config_path", path_text(config.config_path)},
+               {"mode_label", std::string(config.mock_mode ? "Mock Mode" : "OpenAI Mode")},
+               {"needs_setup", config.mock_mode},
+               {"master_summary_path", path_text(config.collated_summary_path())},
+               {"all_notes_path", path_text(config.all_notes_path())},
+               {"has_master_summary", fs::exists(config.collated_summary_path(), ec)},
+               {"summary_message", summary_message(state)},
+               {"is_local", _is_local_request(req)}});
 }
 
 void upload_page(const UploadRouteContext& context, const httplib::Request&, httplib::Response& res) {
@@ -93,7 +93,8 @@ void upload_submit(const UploadRouteContext& context, const httplib::Request& re
     }
     items.push_back(std::move(item));
   }
-  const std::string user_agent = req.has_header("User-Agent") ? sanitize_utf8(req.get_header_value("User-Agent")) : "unknown";
+  const std::string user_agent =
+      req.has_header("User-Agent") ? sanitize_utf8(req.get_header_value("User-Agent")) : "unknown";
 
   // The service is taken once: the upload ends on the set it began with.
   const auto service = context.snapshot()->processing_service;
@@ -101,21 +102,21 @@ void upload_submit(const UploadRouteContext& context, const httplib::Request& re
     const UploadResult result = service->process_upload(items, user_agent);
     const auto config = context.snapshot()->config;
     render_page(context, res, "success.html",
-           {{"message", result.message},
-            {"total_uploaded", result.total_uploaded},
-            {"processed_new", result.processed_new},
-            {"skipped_duplicates", result.skipped_duplicates},
-            {"batch_id", result.batch_id},
-            {"output_dir", path_text(config->output_dir)},
-            {"master_summary_path", path_text(config->collated_summary_path())},
-            {"upload_url", std::string("/upload")}});
+                {{"message", result.message},
+                 {"total_uploaded", result.total_uploaded},
+                 {"processed_new", result.processed_new},
+                 {"skipped_duplicates", result.skipped_duplicates},
+                 {"batch_id", result.batch_id},
+                 {"output_dir", path_text(config->output_dir)},
+                 {"master_summary_path", path_text(config->collated_summary_path())},
+                 {"upload_url", std::string("/upload")}});
   } catch (const ProcessingServiceError& e) {
-    render_page(context, res, "error.html", {{"message", std::string(e.what())}, {"upload_url", std::string("/upload")}},
-           400);
+    render_page(context, res, "error.html",
+                {{"message", std::string(e.what())}, {"upload_url", std::string("/upload")}}, 400);
   } catch (...) {
     append_event(context.snapshot()->config->logs_dir(), "Upload failed with an unexpected error.");
     render_page(context, res, "error.html",
-           {{"message", std::string(UNEXPECTED_FAILURE)}, {"upload_url", std::string("/upload")}}, 500);
+                {{"message", std::string(UNEXPECTED_FAILURE)}, {"upload_url", std::string("/upload")}}, 500);
   }
 }
 
@@ -161,12 +162,13 @@ bool refuse_local_only(const httplib::Request& req, httplib::Response& res, bool
   }
   if (!changes_state) return false;
   const bool cross_site = req.get_header_value("Sec-Fetch-Site") == "cross-site";
-  const bool other_origin = req.has_header("Origin") &&
-                            (!req.has_header("Host") ||
-                             req.get_header_value("Origin") != "http://" + req.get_header_value("Host"));
+  const bool other_origin =
+      req.has_header("Origin") &&
+      (!req.has_header("Host") || req.get_header_value("Origin") != "http://" + req.get_header_value("Host"));
   if (cross_site || other_origin) {
-    return refuse("This request came from another web site, so it was refused. Use the app's own pages to make "
-                  "changes.");
+    return refuse(
+        "This request came from another web site, so it was refused. Use the app's own pages to make "
+        "changes.");
   }
   return false;
 }
@@ -220,8 +222,8 @@ void configure_upload_routes(HttpApp& app, std::shared_ptr<UploadRouteContext> c
   server.set_payload_max_length(max_request_bytes);
   const std::string too_large = "This upload is too large (the limit is " + std::to_string(max_request_bytes >> 20) +
                                 " MiB). Please send fewer photos at a time.";
-  server.set_error_handler(httplib::Server::HandlerWithResponse(
-      [too_large](const httplib::Request&, httplib::Response& res) {
+  server.set_error_handler(
+      httplib::Server::HandlerWithResponse([too_large](const httplib::Request&, httplib::Response& res) {
         if (res.status != 413) return httplib::Server::HandlerResponse::Unhandled;
         res.set_content(too_large, "text/plain; charset=utf-8");
         return httplib::Server::HandlerResponse::Handled;
@@ -235,24 +237,23 @@ void configure_upload_routes(HttpApp& app, std::shared_ptr<UploadRouteContext> c
   install_logs_routes(app, context);
   install_notes_routes(app, context);
   app.get("/upload", "upload_page", bind(upload_page));
-  app.post_streaming("/upload", "upload_submit",
-                     [context](const httplib::Request& req, httplib::Response& res,
-                               const httplib::ContentReader& content_reader) {
-                       ReceivedParts received = receive_parts(req, content_reader);
-                       if (!received.complete) {
-                         if (res.status < 400) res.status = 400;
-                         return;
-                       }
-                       // A form without any `files` part is malformed: refused
-                       // before the handler.
-                       if (!received.has_files_field) {
-                         res.status = 400;
-                         res.set_content("The upload form is incomplete: it has no files field.",
-                                         "text/plain; charset=utf-8");
-                         return;
-                       }
-                       upload_submit(*context, req, res, std::move(received));
-                     });
+  app.post_streaming(
+      "/upload", "upload_submit",
+      [context](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& content_reader) {
+        ReceivedParts received = receive_parts(req, content_reader);
+        if (!received.complete) {
+          if (res.status < 400) res.status = 400;
+          return;
+        }
+        // A form without any `files` part is malformed: refused
+        // before the handler.
+        if (!received.has_files_field) {
+          res.status = 400;
+          res.set_content("The upload form is incomplete: it has no files field.", "text/plain; charset=utf-8");
+          return;
+        }
+        upload_submit(*context, req, res, std::move(received));
+      });
 }
 
 }  // namespace pagelark

@@ -19,15 +19,22 @@ namespace {
 // are "nothing".
 bool is_nothing(const Json& value) {
   switch (value.type()) {
-    case Json::value_t::null: return true;
-    case Json::value_t::boolean: return !value.get<bool>();
-    case Json::value_t::number_integer: return value.get<int64_t>() == 0;
-    case Json::value_t::number_unsigned: return value.get<uint64_t>() == 0;
-    case Json::value_t::number_float: return value.get<double>() == 0.0;
+    case Json::value_t::null:
+      return true;
+    case Json::value_t::boolean:
+      return !value.get<bool>();
+    case Json::value_t::number_integer:
+      return value.get<int64_t>() == 0;
+    case Json::value_t::number_unsigned:
+      return value.get<uint64_t>() == 0;
+    case Json::value_t::number_float:
+      return value.get<double>() == 0.0;
     case Json::value_t::string:
     case Json::value_t::array:
-    case Json::value_t::object: return value.empty();
-    default: return false;
+    case Json::value_t::object:
+      return value.empty();
+    default:
+      return false;
   }
 }
 
@@ -101,9 +108,8 @@ std::vector<fs::path> metadata_files(const fs::path& metadata_dir) {
     const std::string name = it->path().filename().string();
     if (name.size() >= 5 && name.compare(name.size() - 5, 5, ".json") == 0) files.push_back(it->path());
   }
-  std::sort(files.begin(), files.end(), [](const fs::path& a, const fs::path& b) {
-    return a.filename().native() < b.filename().native();
-  });
+  std::sort(files.begin(), files.end(),
+            [](const fs::path& a, const fs::path& b) { return a.filename().native() < b.filename().native(); });
   return files;
 }
 
@@ -169,8 +175,9 @@ Json CollationService::_digests(const std::vector<BatchEntry>& batches) const {
 }
 
 std::vector<std::string> CollationService::_note_section(size_t index, const BatchEntry& batch) {
-  std::vector<std::string> lines = {"---", "", "## Note " + std::to_string(index) + " \u2014 " + batch.batch_id, "",
-                                    "Uploaded: " + batch.created_at, ""};
+  std::vector<std::string> lines = {
+      "---", "", "## Note " + std::to_string(index) + " \u2014 " + batch.batch_id, "", "Uploaded: " + batch.created_at,
+      ""};
   if (!batch.summary.empty()) lines.insert(lines.end(), {"### Summary", "", batch.summary, ""});
   if (!batch.key_points.empty()) {
     lines.push_back("### Key Points");
@@ -201,7 +208,8 @@ std::string CollationService::sections_text(const std::vector<BatchEntry>& batch
   return lines.empty() ? "" : join(lines, "\n") + "\n";
 }
 
-std::string CollationService::all_notes_with(const std::vector<BatchEntry>& batches, const std::string& sections) const {
+std::string CollationService::all_notes_with(const std::vector<BatchEntry>& batches,
+                                             const std::string& sections) const {
   return join(header("# All Notes \u2014 Collated", batches.size()), "\n") + "\n" + sections;
 }
 

@@ -62,7 +62,8 @@ std::optional<std::string> snippet_for(const std::string& text, const std::strin
     if (fold_for_search(words[i]).find(term) == std::string::npos) continue;
     const size_t first = i > 8 ? i - 8 : 0;
     const size_t last = std::min(words.size(), i + 12);
-    std::vector<std::string> piece(words.begin() + static_cast<ptrdiff_t>(first), words.begin() + static_cast<ptrdiff_t>(last));
+    std::vector<std::string> piece(words.begin() + static_cast<ptrdiff_t>(first),
+                                   words.begin() + static_cast<ptrdiff_t>(last));
     return (first > 0 ? "… " : "") + join(piece, " ") + (last < words.size() ? " …" : "");
   }
   return std::nullopt;
@@ -146,13 +147,17 @@ std::vector<SearchHit> search_notes(const std::vector<NoteEntry>& notes, const s
       continue;
     }
     const std::pair<const char*, std::string> fields[] = {
-        {"Transcription", note.raw_transcription}, {"Note", note.cleaned_note},
-        {"Summary", note.summary},                 {"Key points", join(note.key_points, "\n")},
-        {"Action items", join(note.action_items, "\n")}, {"Tags", join(note.tags, " ")},
+        {"Transcription", note.raw_transcription},
+        {"Note", note.cleaned_note},
+        {"Summary", note.summary},
+        {"Key points", join(note.key_points, "\n")},
+        {"Action items", join(note.action_items, "\n")},
+        {"Tags", join(note.tags, " ")},
     };
     std::string all;
     for (const auto& [name, text] : fields) all += fold_for_search(text) + "\n";
-    if (!std::all_of(terms.begin(), terms.end(), [&](const std::string& t) { return all.find(t) != std::string::npos; })) {
+    if (!std::all_of(terms.begin(), terms.end(),
+                     [&](const std::string& t) { return all.find(t) != std::string::npos; })) {
       continue;
     }
     SearchHit hit{&note, "", ""};

@@ -113,8 +113,8 @@ Json OpenAIProcessor::_parse_output(const std::string& raw) {
     answer = parse_json(std::string_view(text).substr(first, last - first + 1));
   }
   if (!answer.is_object()) {
-    throw ValueError(std::string("The model's answer is malformed: expected a JSON object, got ") +
-                     answer.type_name() + ".");
+    throw ValueError(std::string("The model's answer is malformed: expected a JSON object, got ") + answer.type_name() +
+                     ".");
   }
   return answer;
 }

@@ -107,11 +107,9 @@ PromptSet ProcessingService::load_prompts() const {
 std::vector<std::string> ProcessingService::_build_log_lines(const std::string& timestamp, int64_t total_uploaded,
                                                              int64_t processed_new, int64_t skipped_duplicates,
                                                              const std::string& metadata_path) {
-  return {timestamp + " Upload completed",
-          "Total uploaded: " + std::to_string(total_uploaded),
+  return {timestamp + " Upload completed", "Total uploaded: " + std::to_string(total_uploaded),
           "Processed new: " + std::to_string(processed_new),
-          "Skipped duplicates: " + std::to_string(skipped_duplicates),
-          "Metadata path: " + metadata_path};
+          "Skipped duplicates: " + std::to_string(skipped_duplicates), "Metadata path: " + metadata_path};
 }
 
 UploadResult ProcessingService::process_upload(const std::vector<UploadItem>& files, const std::string& user_agent) {
@@ -169,7 +167,8 @@ UploadResult ProcessingService::process_upload(const std::vector<UploadItem>& fi
     metadata["skipped_duplicates"] = skipped;
     metadata["originals"] = std::move(originals);
     storage_->write_metadata(batch_id, metadata);
-    storage_->append_app_log("Upload finished batch=" + batch_id + " processed_new=0 skipped=" + std::to_string(skipped));
+    storage_->append_app_log("Upload finished batch=" + batch_id +
+                             " processed_new=0 skipped=" + std::to_string(skipped));
     return {batch_id, total, skipped, 0, ALL_DUPLICATES};
   }
 
@@ -191,7 +190,8 @@ UploadResult ProcessingService::process_upload(const std::vector<UploadItem>& fi
     throw ValueError("The processor's result has no raw_transcription.");
   }
   if (!result["raw_transcription"].is_string()) throw ValueError("The processor's raw_transcription is not text.");
-  const auto transcription_path = storage_->write_raw_transcription(batch_id, result["raw_transcription"].get<std::string>());
+  const auto transcription_path =
+      storage_->write_raw_transcription(batch_id, result["raw_transcription"].get<std::string>());
   const auto note_path = storage_->write_note_markdown(batch_id, result);
   hash_registry_->register_many(new_digests);
 

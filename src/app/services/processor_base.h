@@ -33,8 +33,7 @@ class ProcessorBase {
 
   // Turns the stored photos of one batch (at least one path, upload order)
   // into a result. Failures propagate to the caller.
-  virtual ProcessorResult process(const std::vector<std::filesystem::path>& image_paths,
-                                  const PromptSet& prompts) = 0;
+  virtual ProcessorResult process(const std::vector<std::filesystem::path>& image_paths, const PromptSet& prompts) = 0;
 
   // The overview text over the digest records, oldest batch first.
   // Failures propagate to the caller.

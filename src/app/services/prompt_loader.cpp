@@ -139,15 +139,19 @@ class Converter {
 }  // namespace
 
 const std::set<std::string> PromptLoader::REQUIRED_KEYS = {
-    "mode_specific",        "system_prompt",
-    "cleanup_instructions", "summary_instructions",
-    "analysis_instructions", "output_schema_instructions",
+    "mode_specific",
+    "system_prompt",
+    "cleanup_instructions",
+    "summary_instructions",
+    "analysis_instructions",
+    "output_schema_instructions",
     "transcription_instructions",
 };
 
 Json yaml_to_json(const std::string& text) {
   const std::vector<YAML::Node> documents = YAML::LoadAll(text);
-  if (documents.size() > 1) throw PromptError("Prompt file must hold one YAML document, not " + std::to_string(documents.size()) + ".");
+  if (documents.size() > 1)
+    throw PromptError("Prompt file must hold one YAML document, not " + std::to_string(documents.size()) + ".");
   if (documents.empty()) return nullptr;
   return Converter().convert(documents.front());
 }

@@ -41,12 +41,18 @@ std::string folder_key(const fs::path& folder) {
 
 const char* kind_name(const Json& value) {
   switch (value.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return "a boolean";
-    case Json::value_t::string: return "text";
-    case Json::value_t::array: return "a list";
-    case Json::value_t::object: return "an object";
-    default: return "a number";
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return "a boolean";
+    case Json::value_t::string:
+      return "text";
+    case Json::value_t::array:
+      return "a list";
+    case Json::value_t::object:
+      return "an object";
+    default:
+      return "a number";
   }
 }
 
@@ -57,7 +63,8 @@ void add_text_section(std::vector<std::string>& lines, const Json& result, const
   }
   const Json& value = result[key];
   if (!value.is_string()) {
-    throw ValueError(std::string("The note's ") + key + " must be text, but the result holds " + kind_name(value) + ".");
+    throw ValueError(std::string("The note's ") + key + " must be text, but the result holds " + kind_name(value) +
+                     ".");
   }
   lines.push_back(sanitize_utf8(value.get_ref<const std::string&>()));
 }
@@ -73,9 +80,11 @@ void add_list_section(std::vector<std::string>& lines, const Json& result, const
   } else if (value.is_string()) {
     lines.push_back("- " + value_text(value));
   } else if (value.is_object()) {
-    for (const auto& [member, item] : value.items()) lines.push_back("- " + sanitize_utf8(member) + ": " + value_text(item));
+    for (const auto& [member, item] : value.items())
+      lines.push_back("- " + sanitize_utf8(member) + ": " + value_text(item));
   } else {
-    throw ValueError(std::string("The note's ") + key + " must be a list, but the result holds " + kind_name(value) + ".");
+    throw ValueError(std::string("The note's ") + key + " must be a list, but the result holds " + kind_name(value) +
+                     ".");
   }
 }
 
@@ -113,7 +122,8 @@ std::string _safe_name(std::string_view filename) {
 }
 
 std::string note_markdown(const Json& result) {
-  if (!result.is_object()) throw ValueError(std::string("A note needs a result object, not ") + kind_name(result) + ".");
+  if (!result.is_object())
+    throw ValueError(std::string("A note needs a result object, not ") + kind_name(result) + ".");
   std::vector<std::string> lines = {"# Note", "", "## Raw Transcription"};
   add_text_section(lines, result, "raw_transcription");
   lines.insert(lines.end(), {"", "## Cleaned Note"});
@@ -129,7 +139,8 @@ std::string note_markdown(const Json& result) {
   return join(lines, "\n") + "\n";
 }
 
-StorageService::StorageService(fs::path output_dir, const Clock& clock) : output_dir_(std::move(output_dir)), clock_(clock) {
+StorageService::StorageService(fs::path output_dir, const Clock& clock)
+    : output_dir_(std::move(output_dir)), clock_(clock) {
   for (const fs::path& folder : {originals_dir(), transcriptions_dir(), notes_out_dir(), metadata_dir(), logs_dir()}) {
     fs::create_directories(folder);
   }
@@ -196,7 +207,8 @@ fs::path StorageService::write_metadata(const std::string& batch_id, const Json&
   return path;
 }
 
-fs::path StorageService::write_processing_log(const std::string& batch_id, const std::vector<std::string>& lines) const {
+fs::path StorageService::write_processing_log(const std::string& batch_id,
+                                              const std::vector<std::string>& lines) const {
   const fs::path path = metadata_dir() / (batch_id + ".processing.log");
   write_file_atomic(path, sanitize_utf8(join(lines, "\n") + "\n"));
   return path;

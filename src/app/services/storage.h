@@ -56,8 +56,7 @@ class StorageService {
   // Writes `payload` as Notes/originals/{batch_id}_page_{NNN}{ext}, replacing
   // any file of that name, and returns the original record: original_filename,
   // saved_filename, saved_path, sha256, size_bytes.
-  Json save_original(const std::string& batch_id, int order, std::string_view filename,
-                     std::string_view payload) const;
+  Json save_original(const std::string& batch_id, int order, std::string_view filename, std::string_view payload) const;
 
   // Each returns the path it wrote.
   std::filesystem::path write_raw_transcription(const std::string& batch_id, std::string_view text) const;
