@@ -26,7 +26,6 @@ namespace {
 
 constexpr int ROUNDS = 5;
 
-
 struct Timing {
   double rebuild = 0, read_only = 0, listing = 0;
 };

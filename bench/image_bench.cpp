@@ -14,10 +14,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -38,7 +38,6 @@ namespace {
 constexpr int WARMUPS = 5;
 constexpr int RUNS = 9;
 const char* const SOURCE_PHOTO = "/usr/share/backgrounds/mate/abstract/Elephants_5640x3172.jpg";
-
 
 template <typename F>
 double median_seconds(F&& work) {
@@ -92,7 +91,7 @@ void make_photos(const fs::path& dir) {
   VipsImage* source = nullptr;
   VipsImage* cut = nullptr;
   VipsImage* tagged = nullptr;
-  check(vips_jpegload(SOURCE_PHOTO, &source, nullptr) , "load source photo");
+  check(vips_jpegload(SOURCE_PHOTO, &source, nullptr), "load source photo");
   check(vips_crop(source, &cut, 804, 74, 4032, 3024, nullptr), "crop");
   check(vips_copy(cut, &tagged, nullptr), "copy");
   vips_image_set_int(tagged, VIPS_META_ORIENTATION, 6);
@@ -210,13 +209,15 @@ int main(int argc, char** argv) {
     } catch (const std::exception&) {
     }
     const double p = pillow.count(name) ? pillow[name] : NAN;
-    std::printf("%-10s ours %.1f ms | Pillow %.1f ms (%.1fx faster) | vs libjpeg-turbo decode %.2fx | added peak "
-                "%.1f MiB | output %dx%d | PSNR vs Pillow %.1f dB\n",
-                name.c_str(), ours * 1000, p * 1000, p / ours, ours / turbo, peak, prepared.width, prepared.height,
-                pillow_output.empty() ? NAN : psnr(prepared.jpeg, pillow_output));
+    std::printf(
+        "%-10s ours %.1f ms | Pillow %.1f ms (%.1fx faster) | vs libjpeg-turbo decode %.2fx | added peak "
+        "%.1f MiB | output %dx%d | PSNR vs Pillow %.1f dB\n",
+        name.c_str(), ours * 1000, p * 1000, p / ours, ours / turbo, peak, prepared.width, prepared.height,
+        pillow_output.empty() ? NAN : psnr(prepared.jpeg, pillow_output));
   }
-  std::printf("aims (JPEG): <= 2.0x the libjpeg-turbo decode, >= 3x faster than Pillow, <= 56 MiB added, 1200x1600, "
-              ">= 38 dB; PNG >= 2x and WEBP >= 2.5x faster than Pillow\n");
+  std::printf(
+      "aims (JPEG): <= 2.0x the libjpeg-turbo decode, >= 3x faster than Pillow, <= 56 MiB added, 1200x1600, "
+      ">= 38 dB; PNG >= 2x and WEBP >= 2.5x faster than Pillow\n");
   fs::remove_all(dir);
   return 0;
 }

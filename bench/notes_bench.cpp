@@ -5,10 +5,11 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <thread>
 
-#include "app/main.h"
 #include "bench_support.h"
+#include "served_app.h"
 
 namespace fs = std::filesystem;
 using pagelark::bench::median;
@@ -18,16 +19,8 @@ int main() {
   char pattern[] = "/tmp/pagelark-notes-bench-XXXXXX";
   const fs::path root = mkdtemp(pattern);
   pagelark::bench::generate_store(root / "out", 10000);
-  pagelark::AppConfig config;
-  config.public_host = "127.0.0.1";
-  config.output_dir = root / "out";
-  config.config_path = root / "config.json";
-  config.ensure_dirs();
-  pagelark::Application app = pagelark::create_app(config);
-  auto& server = app.http->server();
-  const int port = server.bind_to_any_port("127.0.0.1");
-  std::thread serving([&] { server.listen_after_bind(); });
-  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  auto served = std::make_unique<pagelark::bench::ServedApp>(root);
+  const int port = served->port();
   httplib::Client client("127.0.0.1", port);
   client.set_read_timeout(60);
 
@@ -44,11 +37,11 @@ int main() {
   size_t list_bytes = 0, search_bytes = 0;
   const double list = time_page("/notes", list_bytes);
   const double search = time_page("/notes?q=illegible+bullet", search_bytes);
-  server.stop();
-  serving.join();
+  served.reset();
   fs::remove_all(root);
-  std::printf("notes page with 10,000 batches: median %.0f ms (%.1f MB of HTML); search: median %.0f ms "
-              "(aim: well under 1 s)\n",
-              list * 1000, list_bytes / 1e6, search * 1000);
+  std::printf(
+      "notes page with 10,000 batches: median %.0f ms (%.1f MB of HTML); search: median %.0f ms "
+      "(aim: well under 1 s)\n",
+      list * 1000, list_bytes / 1e6, search * 1000);
   return 0;
 }

@@ -28,8 +28,6 @@ constexpr int PHOTOS = 10;
 constexpr size_t PHOTO_BYTES = 3 * 1024 * 1024;
 constexpr int ROUNDS = 9;
 
-
-
 }  // namespace
 
 int main() {
@@ -66,8 +64,9 @@ int main() {
   fs::remove_all(root);
 
   const double floor = median(floor_times), ours = median(store_times);
-  std::printf("save 10 x 3 MB photos (write + SHA-256): median %.1f ms; floor cp + sha256sum %.1f ms; "
-              "ratio %.2f (aim <= 1.5)\n",
-              ours * 1000, floor * 1000, ours / floor);
+  std::printf(
+      "save 10 x 3 MB photos (write + SHA-256): median %.1f ms; floor cp + sha256sum %.1f ms; "
+      "ratio %.2f (aim <= 1.5)\n",
+      ours * 1000, floor * 1000, ours / floor);
   return 0;
 }

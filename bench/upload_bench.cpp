@@ -12,13 +12,14 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "app/main.h"
 #include "bench_support.h"
+#include "served_app.h"
 #include "support/atomic_file.h"
 #include "support/encoding.h"
 
@@ -34,8 +35,6 @@ namespace {
 constexpr int PHOTOS = 10;
 constexpr size_t PHOTO_BYTES = 3 * 1024 * 1024;
 constexpr int ROUNDS = 7;
-
-
 
 size_t discard(char*, size_t size, size_t count, void*) { return size * count; }
 
@@ -57,35 +56,27 @@ long post_with_curl(int port, const std::string& body, const std::string& conten
   return status;
 }
 
-
 }  // namespace
 
 int main() {
   char pattern[] = "/tmp/pagelark-upload-bench-XXXXXX";
   const fs::path root = mkdtemp(pattern);
-  pagelark::AppConfig config;
-  config.public_host = "127.0.0.1";
-  config.output_dir = root / "out";
-  config.config_path = root / "config.json";
-  config.ensure_dirs();
-  pagelark::Application app = pagelark::create_app(config);
-  auto& server = app.http->server();
-  const int port = server.bind_to_any_port("127.0.0.1");
-  server.widen_listen_backlog();
-  std::thread serving([&] { server.listen_after_bind(); });
-  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  auto served = std::make_unique<pagelark::bench::ServedApp>(root);
+  const int port = served->port();
 
   std::mt19937_64 random(7);
   httplib::Client client("127.0.0.1", port);
   client.set_read_timeout(120);
   for (int i = 0; i < 100; ++i) {
-    client.Post("/upload", httplib::MultipartFormDataItems{{"files", random_bytes(random, 4096), "p.jpg", "image/jpeg"}});
+    client.Post("/upload",
+                httplib::MultipartFormDataItems{{"files", random_bytes(random, 4096), "p.jpg", "image/jpeg"}});
   }
 
   std::vector<double> uploads, floors;
   for (int round = 0; round < ROUNDS; ++round) {
     httplib::MultipartFormDataItems parts;
-    for (int i = 0; i < PHOTOS; ++i) parts.push_back({"files", random_bytes(random, PHOTO_BYTES), "page.jpg", "image/jpeg"});
+    for (int i = 0; i < PHOTOS; ++i)
+      parts.push_back({"files", random_bytes(random, PHOTO_BYTES), "page.jpg", "image/jpeg"});
 
     const fs::path floor_dir = root / ("floor" + std::to_string(round));
     fs::create_directories(floor_dir);
@@ -135,14 +126,14 @@ int main() {
   const double elapsed = seconds_since(start);
   for (auto& t : clients) t.join();
 
-  server.stop();
-  serving.join();
+  served.reset();
   fs::remove_all(root);
 
   const double upload = median(uploads), floor = median(floors);
-  std::printf("upload of 10 x 3 MB photos, practice mode, 100 batches in the store: median %.1f ms; floor (write + "
-              "SHA-256 of the same bytes) %.1f ms; ratio %.2f (aim <= 2)\n",
-              upload * 1000, floor * 1000, upload / floor);
+  std::printf(
+      "upload of 10 x 3 MB photos, practice mode, 100 batches in the store: median %.1f ms; floor (write + "
+      "SHA-256 of the same bytes) %.1f ms; ratio %.2f (aim <= 2)\n",
+      upload * 1000, floor * 1000, upload / floor);
   std::printf("GET / with a fresh QR image: %.0f requests per second from 2 clients (aim > 1000)\n",
               answered / elapsed);
   return 0;
