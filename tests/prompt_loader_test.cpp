@@ -75,6 +75,9 @@ TEST(PromptLoader, BadFilesFailWithoutTheMissingSectionsMessage) {
       {"system_prompt: !!python/object:os.system x\n", "tag !!python/object:os.system, which is not allowed"},
       {"system_prompt: !custom x\n", "the tag !custom"},
       {"[a, b]: x\n", "key that is a list or a map"},
+      // An alias inside the list it names would nest without end.
+      {"a: &x [1, *x]\n", "alias inside the item it names"},
+      {"a: " + std::string(150, '[') + std::string(150, ']') + "\n", "more than 100 levels deep"},
   };
   for (const auto& c : cases) {
     write_text(file, c.content);

@@ -15,6 +15,7 @@ const std::string YAML_TAG = "tag:yaml.org,2002:";
 // Aliases can make a small file expand into a huge tree; no prompt file
 // comes near this.
 constexpr size_t MAX_NODES = 1'000'000;
+constexpr size_t MAX_DEPTH = 100;
 
 bool is_null_word(const std::string& s) { return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL"; }
 
@@ -79,6 +80,13 @@ class Converter {
  public:
   Json convert(const YAML::Node& node) {
     if (++nodes_ > MAX_NODES) throw PromptError("Prompt file is too large once its aliases are expanded.");
+    // An alias inside the node it names makes an endless nesting; the depth
+    // limit stops it (and any absurdly deep file) before the stack runs out.
+    if (depth_ >= MAX_DEPTH) {
+      throw PromptError("Prompt file nests lists and maps more than " + std::to_string(MAX_DEPTH) +
+                        " levels deep, or has an alias inside the item it names.");
+    }
+    const DepthGuard guard(depth_);
     const std::string tag = node.Tag();
     if (!tag.empty() && tag != "?" && tag != "!" && tag.rfind(YAML_TAG, 0) != 0) {
       throw PromptError("Prompt file uses the tag " + tag + ", which is not allowed: only plain data can be loaded.");
@@ -133,7 +141,16 @@ class Converter {
     return value.is_string() ? value.get<std::string>() : value.dump();
   }
 
+  struct DepthGuard {
+    explicit DepthGuard(size_t& depth) : depth_(depth) { ++depth_; }
+    ~DepthGuard() { --depth_; }
+    DepthGuard(const DepthGuard&) = delete;
+    DepthGuard& operator=(const DepthGuard&) = delete;
+    size_t& depth_;
+  };
+
   size_t nodes_ = 0;
+  size_t depth_ = 0;
 };
 
 }  // namespace
