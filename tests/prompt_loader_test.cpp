@@ -77,6 +77,10 @@ TEST(PromptLoader, BadFilesFailWithoutTheMissingSectionsMessage) {
       {"[a, b]: x\n", "key that is a list or a map"},
       // An alias inside the list it names would nest without end.
       {"a: &x [1, *x]\n", "alias inside the item it names"},
+      // Files the YAML library alone would read forever.
+      {",\n", "stopped making progress at line 1"},
+      {"- x\n,\n", "stopped making progress"},
+      {"!s:1s,\np: [1]\n", "stopped making progress"},
       {"a: " + std::string(150, '[') + std::string(150, ']') + "\n", "more than 100 levels deep"},
   };
   for (const auto& c : cases) {

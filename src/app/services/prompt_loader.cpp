@@ -1,8 +1,10 @@
 #include "app/services/prompt_loader.h"
 
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <regex>
+#include <sstream>
 
 #include "app/resources.h"
 #include "support/atomic_file.h"
@@ -153,6 +155,51 @@ class Converter {
   size_t depth_ = 0;
 };
 
+// Counts the parser's events and stops it once there are more than the text
+// could hold. The YAML library loops forever, allocating all the while, on
+// some malformed files (a "," where a block value should start); every event
+// of a well-formed file stems from at least one character of it, so a count
+// past the bound means the parser is no longer moving through the text.
+class ProgressGuard : public YAML::EventHandler {
+ public:
+  explicit ProgressGuard(size_t text_size) : limit_(4 * text_size + 16) {}
+  void OnDocumentStart(const YAML::Mark& mark) override { step(mark); }
+  void OnDocumentEnd() override { step(last_); }
+  void OnNull(const YAML::Mark& mark, YAML::anchor_t) override { step(mark); }
+  void OnAlias(const YAML::Mark& mark, YAML::anchor_t) override { step(mark); }
+  void OnScalar(const YAML::Mark& mark, const std::string&, YAML::anchor_t, const std::string&) override {
+    step(mark);
+  }
+  void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {
+    step(mark);
+  }
+  void OnSequenceEnd() override { step(last_); }
+  void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {
+    step(mark);
+  }
+  void OnMapEnd() override { step(last_); }
+
+ private:
+  void step(const YAML::Mark& mark) {
+    last_ = mark;
+    if (++events_ > limit_) {
+      throw PromptError("Prompt file is not valid YAML: reading stopped making progress at line " +
+                        std::to_string(mark.line + 1) + ".");
+    }
+  }
+  size_t limit_;
+  size_t events_ = 0;
+  YAML::Mark last_;
+};
+
+void check_parser_progress(const std::string& text) {
+  std::istringstream in(text);
+  YAML::Parser parser(in);
+  ProgressGuard guard(text.size());
+  while (parser.HandleNextDocument(guard)) {
+  }
+}
+
 }  // namespace
 
 const std::set<std::string> PromptLoader::REQUIRED_KEYS = {
@@ -166,6 +213,7 @@ const std::set<std::string> PromptLoader::REQUIRED_KEYS = {
 };
 
 Json yaml_to_json(const std::string& text) {
+  check_parser_progress(text);
   const std::vector<YAML::Node> documents = YAML::LoadAll(text);
   if (documents.size() > 1)
     throw PromptError("Prompt file must hold one YAML document, not " + std::to_string(documents.size()) + ".");
