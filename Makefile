@@ -5,7 +5,7 @@ FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 30
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: deps configure build run test test-sanitize bench fuzz clean
+.PHONY: deps configure build run test test-sanitize test-browser bench fuzz clean
 
 deps:
 	@scripts/install-deps
@@ -34,8 +34,16 @@ bench: build
 	cmake -S . -B $(BUILD) > /dev/null
 	cmake --build $(BUILD) --target bench -j $(JOBS)
 
+# The phone's road and the computer's pages in Debian's headless Chromium,
+# driven by playwright-core; screenshots land in $(BUILD)/browser-test.
+test-browser: build
+	@scripts/install-deps --browser
+	cd browser && npm ci --no-audit --no-fund --loglevel=error
+	PAGELARK_EXE=$(abspath $(BUILD))/pagelark BROWSER_TEST_OUTPUT=$(abspath $(BUILD))/browser-test node browser/browser_test.mjs
+
 # libFuzzer targets in their own clang build; each runs FUZZ_SECONDS seconds.
-fuzz: deps
+fuzz:
+	@scripts/install-deps --fuzz
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPAGELARK_FUZZ=ON
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 	FUZZ_SECONDS=$(FUZZ_SECONDS) scripts/fuzz $(FUZZ_BUILD)
