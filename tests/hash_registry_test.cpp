@@ -98,12 +98,23 @@ TEST_F(RegistryTest, TwoRegistriesOnOneFileLoseNothing) {
   EXPECT_TRUE(old_set.contains(B));
 }
 
-TEST_F(RegistryTest, FailedWriteKeepsDigestsInMemory) {
+TEST_F(RegistryTest, FailedWriteForgetsOnlyTheDigestsItWasAdding) {
   HashRegistry registry(path(), clock_);
+  registry.register_many({A});
   fs::remove_all(path().parent_path());
   write_text(dir_ / "out", "a file where the folder was");
-  EXPECT_ANY_THROW(registry.register_many({A}));
-  EXPECT_TRUE(registry.contains(A));
+  EXPECT_ANY_THROW(registry.register_many({A, B}));
+  EXPECT_TRUE(registry.contains(A)) << "held before the failed call";
+  EXPECT_FALSE(registry.contains(B)) << "its batch failed, so its photo must count as new next time";
+}
+
+TEST_F(RegistryTest, UnregisterTakesDigestsOutOfSetAndFile) {
+  HashRegistry registry(path(), clock_);
+  registry.register_many({A, B, C});
+  registry.unregister_many({B});
+  EXPECT_FALSE(registry.contains(B));
+  EXPECT_EQ(Json::parse(read_text(path()))["processed_hashes"], Json::array({A, C}));
+  EXPECT_FALSE(HashRegistry(path(), clock_).contains(B));
 }
 
 }  // namespace

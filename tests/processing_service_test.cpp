@@ -8,6 +8,7 @@
 
 #include "app/services/mock_processor.h"
 #include "fakes/fake_processor.h"
+#include "support/encoding.h"
 #include "support/path_text.h"
 #include "support/test_support.h"
 #include "support/text.h"
@@ -238,6 +239,21 @@ TEST_F(PipelineTest, BrokenPromptFileAndResultsThatCannotBeStored) {
   odd->result = Json({{"raw_transcription", "t"}, {"key_points", 5}});
   EXPECT_THROW(service->process_upload({{"c.jpg", "image/jpeg", PHOTO_C}}, "x"), ValueError);
   EXPECT_TRUE(registry().empty()) << "nothing registered before the note is written";
+}
+
+TEST_F(PipelineTest, RecordThatCannotBeWrittenLeavesThePhotosNew) {
+  // The metadata folder is a file, so the record write fails after the
+  // photos were registered: they must come out of the registry again.
+  fs::remove_all(out() / "Notes/metadata");
+  write_text(out() / "Notes/metadata", "in the way");
+  EXPECT_THROW(service_->process_upload({{"a.jpg", "image/jpeg", PHOTO_A}}, "x"), FileError);
+  EXPECT_TRUE(registry().empty());
+  EXPECT_FALSE(service_->hash_registry().contains(sha256_hex(PHOTO_A)));
+
+  fs::remove(out() / "Notes/metadata");
+  fs::create_directories(out() / "Notes/metadata");
+  EXPECT_EQ(service_->process_upload({{"a.jpg", "image/jpeg", PHOTO_A}}, "x").processed_new, 1);
+  EXPECT_EQ(registry(), Json::array({sha256_hex(PHOTO_A)}));
 }
 
 TEST_F(PipelineTest, RefreshOutcomes) {

@@ -74,7 +74,24 @@ void HashRegistry::merge_from_file() {
 void HashRegistry::register_many(const std::vector<std::string>& digests) {
   merge_from_file();
   std::lock_guard<std::mutex> lock(mutex_);
-  digests_.insert(digests.begin(), digests.end());
+  std::vector<std::string> added;
+  for (const auto& digest : digests) {
+    if (digests_.insert(digest).second) added.push_back(digest);
+  }
+  try {
+    rewrite_locked();
+  } catch (...) {
+    // The batch that asked failed; keeping its digests would turn the
+    // user's retry into "already uploaded" for photos that have no note.
+    for (const auto& digest : added) digests_.erase(digest);
+    throw;
+  }
+}
+
+void HashRegistry::unregister_many(const std::vector<std::string>& digests) {
+  merge_from_file();
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto& digest : digests) digests_.erase(digest);
   rewrite_locked();
 }
 

@@ -41,8 +41,14 @@ class HashRegistry {
 
   // Adds the digests, merges what other writers added to the file, and
   // rewrites the file, also when nothing was new. On a write failure the
-  // digests stay in memory and the failure propagates.
+  // digests this call added leave the set again (they would otherwise make
+  // the failed batch's photos count as duplicates) and the failure
+  // propagates.
   void register_many(const std::vector<std::string>& digests);
+  // Takes the digests out of the set and the file again: the undo of a
+  // register_many whose batch could not be recorded after all. Merges the
+  // file first, like register_many; write failures propagate.
+  void unregister_many(const std::vector<std::string>& digests);
 
   // Adds to the set every digest the file holds now. A file that is missing
   // or unreadable at this point is ignored: the next rewrite restores it.

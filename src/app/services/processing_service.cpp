@@ -206,7 +206,7 @@ UploadResult ProcessingService::process_upload(const std::vector<UploadItem>& fi
   metadata["output_files"] = {{"raw_transcription", path_text(transcription_path)},
                               {"note_markdown", path_text(note_path)}};
   metadata["result"] = result;
-  const auto metadata_path = storage_->write_metadata(batch_id, metadata);
+  const auto metadata_path = record_batch(batch_id, metadata, new_digests);
   storage_->write_processing_log(
       batch_id, _build_log_lines(timestamp_full(clock.now()), total, processed_new, skipped, path_text(metadata_path)));
   storage_->append_app_log("Upload finished batch=" + batch_id + " processed_new=" + std::to_string(processed_new) +
@@ -217,6 +217,22 @@ UploadResult ProcessingService::process_upload(const std::vector<UploadItem>& fi
   std::string message = PROCESSED;
   if (skipped > 0) message += " Skipped " + std::to_string(skipped) + " duplicate image(s).";
   return {batch_id, total, skipped, processed_new, message};
+}
+
+std::filesystem::path ProcessingService::record_batch(const std::string& batch_id, const Json& metadata,
+                                                     const std::vector<std::string>& new_digests) {
+  try {
+    return storage_->write_metadata(batch_id, metadata);
+  } catch (...) {
+    const auto failure = std::current_exception();
+    try {
+      hash_registry_->unregister_many(new_digests);
+    } catch (...) {
+      // The disk that refused the record may refuse this too; the record's
+      // failure is the one to report.
+    }
+    std::rethrow_exception(failure);
+  }
 }
 
 RefreshOutcome ProcessingService::refresh_collation() {

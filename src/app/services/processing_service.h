@@ -85,6 +85,11 @@ class ProcessingService {
   // The rebuild with a prompt set already loaded. REQUIRES: the caller holds
   // the processing lock.
   RefreshOutcome _refresh_collation(const PromptSet& prompts);
+  // Writes the processed batch's metadata record. When that fails the
+  // batch's digests, registered just before, are taken back out of the
+  // registry, so the photos count as new when the user tries again.
+  std::filesystem::path record_batch(const std::string& batch_id, const Json& metadata,
+                                     const std::vector<std::string>& new_digests);
 
   static std::vector<std::string> _build_log_lines(const std::string& timestamp, int64_t total_uploaded,
                                                    int64_t processed_new, int64_t skipped_duplicates,
