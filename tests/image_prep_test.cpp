@@ -79,6 +79,12 @@ TEST(PrepareJpeg, UndecodableFilesFailNamingTheFile) {
     EXPECT_NE(std::string(e.what()).find("fake.jpg"), std::string::npos) << e.what();
   }
   EXPECT_THROW(prepare_jpeg(dir / "missing.jpg", 1600, 85), ImageError);
+  // A file that only a loader unfit for outside data could read (here SVG
+  // through librsvg) is refused, whatever its name says.
+  testing::write_text(dir / "drawing.png",
+                      "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"40\" height=\"30\">"
+                      "<rect width=\"40\" height=\"30\" fill=\"red\"/></svg>");
+  EXPECT_THROW(prepare_jpeg(dir / "drawing.png", 1600, 85), ImageError);
 }
 
 }  // namespace

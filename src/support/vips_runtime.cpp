@@ -18,6 +18,11 @@ void ensure_vips() {
       // The program handles one small request at a time per image; libvips'
       // operation cache would only hold memory.
       vips_cache_set_max(0);
+      // Photos come from anyone on the network. Loaders libvips itself marks
+      // as unfit for untrusted data (ImageMagick, PDF, SVG, FITS, MATLAB,
+      // raw and more) stay off; JPEG, PNG, WEBP and the other photo formats
+      // are unaffected.
+      vips_block_untrusted_set(TRUE);
     }
   });
   if (!started) throw_vips_error("Cannot start the image library");
