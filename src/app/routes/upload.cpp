@@ -96,11 +96,14 @@ void upload_submit(const UploadRouteContext& context, const httplib::Request& re
   const std::string user_agent =
       req.has_header("User-Agent") ? sanitize_utf8(req.get_header_value("User-Agent")) : "unknown";
 
-  // The service is taken once: the upload ends on the set it began with.
-  const auto service = context.snapshot()->processing_service;
+  // The snapshot is taken once: the upload ends on the service set it began
+  // with, and its page names that set's folder even when the settings moved
+  // the output folder meanwhile.
+  const auto snapshot = context.snapshot();
+  const auto& service = snapshot->processing_service;
   try {
     const UploadResult result = service->process_upload(items, user_agent);
-    const auto config = context.snapshot()->config;
+    const auto& config = snapshot->config;
     render_page(context, res, "success.html",
                 {{"message", result.message},
                  {"total_uploaded", result.total_uploaded},
