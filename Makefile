@@ -32,7 +32,8 @@ test-sanitize: deps
 bench: build
 	@scripts/install-deps --bench
 	cmake -S . -B $(BUILD) > /dev/null
-	cmake --build $(BUILD) --target bench -j $(JOBS)
+	cmake --build $(BUILD) --target bench_programs -j $(JOBS)
+	scripts/bench $(BUILD)
 
 # The phone's road and the computer's pages in Debian's headless Chromium,
 # driven by playwright-core; screenshots land in $(BUILD)/browser-test.

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -13,6 +14,20 @@
 #include "app/services/storage.h"
 
 namespace pagelark::bench {
+
+// One row of the table `make bench` prints at the end of all benchmarks:
+// what was measured, its median, the baseline or budget it is held against,
+// the ratio between them and the aim for that ratio.
+inline void table_row(const std::string& what, const std::string& median, const std::string& baseline, double ratio,
+                      const std::string& aim) {
+  std::printf("TABLE|%s|%s|%s|%.2f|%s\n", what.c_str(), median.c_str(), baseline.c_str(), ratio, aim.c_str());
+}
+
+inline std::string ms(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f ms", seconds * 1000);
+  return text;
+}
 
 inline double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());

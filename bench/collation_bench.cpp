@@ -68,5 +68,11 @@ int main() {
   std::printf("  of which listing and parsing the records %.1f ms, building and writing the documents %.1f ms\n",
               large.listing * 1000, (large.rebuild - large.listing) * 1000);
   std::printf("growth for 10x the batches: %.2fx (aim <= 11)\n", large.rebuild / small.rebuild);
+  using pagelark::bench::ms;
+  pagelark::bench::table_row("Collation rebuild, 10,000 batches", ms(large.rebuild),
+                             "reading the records alone " + ms(large.read_only), large.rebuild / large.read_only,
+                             "<= 3");
+  pagelark::bench::table_row("Collation rebuild growth, 1,000 to 10,000 batches", ms(large.rebuild),
+                             "1,000 batches " + ms(small.rebuild), large.rebuild / small.rebuild, "<= 11");
   return 0;
 }

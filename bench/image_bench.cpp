@@ -214,6 +214,19 @@ int main(int argc, char** argv) {
         "%.1f MiB | output %dx%d | PSNR vs Pillow %.1f dB\n",
         name.c_str(), ours * 1000, p * 1000, p / ours, ours / turbo, peak, prepared.width, prepared.height,
         pillow_output.empty() ? NAN : psnr(prepared.jpeg, pillow_output));
+    using pagelark::bench::ms;
+    const std::string format = name.substr(name.find('.') + 1);
+    if (format == "jpg") {
+      pagelark::bench::table_row("Prepare a 12 MP JPEG for the model", ms(ours), "libjpeg-turbo full decode " + ms(turbo),
+                                 ours / turbo, "<= 2");
+      char peak_text[32];
+      std::snprintf(peak_text, sizeof peak_text, "%.1f MiB", peak);
+      pagelark::bench::table_row("Prepare a 12 MP JPEG: added peak memory", peak_text, "budget 56 MiB", peak / 56,
+                                 "<= 1");
+    }
+    const char* aim = format == "jpg" ? ">= 3" : format == "png" ? ">= 2" : ">= 2.5";
+    pagelark::bench::table_row("Prepare a 12 MP " + format + ", speed-up over Pillow", ms(ours), "Pillow " + ms(p),
+                               p / ours, aim);
   }
   std::printf(
       "aims (JPEG): <= 2.0x the libjpeg-turbo decode, >= 3x faster than Pillow, <= 56 MiB added, 1200x1600, "

@@ -43,5 +43,8 @@ int main() {
       "notes page with 10,000 batches: median %.0f ms (%.1f MB of HTML); search: median %.0f ms "
       "(aim: well under 1 s)\n",
       list * 1000, list_bytes / 1e6, search * 1000);
+  using pagelark::bench::ms;
+  pagelark::bench::table_row("Notes page, 10,000 batches", ms(list), "budget 1 s", list, "< 1");
+  pagelark::bench::table_row("Notes search, 10,000 batches", ms(search), "budget 1 s", search, "< 1");
   return 0;
 }

@@ -68,5 +68,7 @@ int main() {
       "save 10 x 3 MB photos (write + SHA-256): median %.1f ms; floor cp + sha256sum %.1f ms; "
       "ratio %.2f (aim <= 1.5)\n",
       ours * 1000, floor * 1000, ours / floor);
+  pagelark::bench::table_row("Save 10 x 3 MB photos (write + SHA-256)", pagelark::bench::ms(ours),
+                             "cp + sha256sum " + pagelark::bench::ms(floor), ours / floor, "<= 1.5");
   return 0;
 }

@@ -136,5 +136,12 @@ int main() {
       upload * 1000, floor * 1000, upload / floor);
   std::printf("GET / with a fresh QR image: %.0f requests per second from 2 clients (aim > 1000)\n",
               answered / elapsed);
+  using pagelark::bench::ms;
+  pagelark::bench::table_row("Upload 10 x 3 MB photos over loopback, practice mode", ms(upload),
+                             "write + SHA-256 of the same bytes " + ms(floor), upload / floor, "<= 2");
+  char rate[32];
+  std::snprintf(rate, sizeof rate, "%.0f requests/s", answered / elapsed);
+  pagelark::bench::table_row("GET / with a fresh QR image, 2 clients", rate, "budget 1000 requests/s",
+                             answered / elapsed / 1000, ">= 1");
   return 0;
 }
