@@ -67,6 +67,7 @@ TEST_F(RegistryTest, UnusableFilesStopConstructionAndStayUntouched) {
       {"{\"processed_hashes\": [\"" + A, "is not valid JSON"},
       {"", "is not valid JSON"},
       {"[]", "must hold a JSON object, not array"},
+      {"{\"processed_hashes\": [1e999]}", "is not valid JSON"},
       {"\xEF\xBB\xBF{}", "is not valid JSON"},
       {"{\"processed_hashes\": [\"\xff\"]}", "is not valid UTF-8"},
       {"{\"processed_hashes\": \"" + A + "\"}", "must hold a list in processed_hashes, not string"},

@@ -68,6 +68,7 @@ TEST(CompactJson, SeparatorsAndTheTwoEscapingModes) {
 
 TEST(ParseJson, RefusesAByteOrderMark) {
   EXPECT_THROW(parse_json("\xEF\xBB\xBF{}"), Json::parse_error);
+  EXPECT_THROW(parse_json("{\"a\": [2e2222]}"), Json::parse_error) << "overflow is invalid JSON, not out_of_range";
   EXPECT_TRUE(parse_json(" {} ").is_object());
 }
 

@@ -161,7 +161,13 @@ Json parse_json(std::string_view text) {
   if (text.substr(0, 3) == "\xEF\xBB\xBF") {
     throw Json::parse_error::create(101, 1, "unexpected byte-order mark; expected a JSON value", nullptr);
   }
-  return Json::parse(text);
+  try {
+    return Json::parse(text);
+  } catch (const Json::out_of_range& e) {
+    // A number too large for a double ("1e999"): every caller treats the
+    // text as invalid JSON rather than meeting a second kind of failure.
+    throw Json::parse_error::create(101, 0, std::string("number out of range: ") + e.what(), nullptr);
+  }
 }
 
 std::string json_string_literal(std::string_view text, NonAscii non_ascii) {

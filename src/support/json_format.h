@@ -26,7 +26,7 @@ std::string compact_json(const Json& value, NonAscii non_ascii);
 
 // Parses a JSON text. Unlike the library's own parser it refuses a leading
 // byte-order mark, as a strict JSON reader does. Throws a nlohmann
-// parse_error on invalid JSON.
+// parse_error on invalid JSON, numbers too large for a double included.
 Json parse_json(std::string_view text);
 
 // The member `key` of `object`; a null value when `object` is not an object
