@@ -80,12 +80,7 @@ TEST(FaultDisk, FullDiskFailsUploadsAndDamagesNothing) {
     const std::string photo = "photo " + std::to_string(n) + std::string(bytes, 'p');
     return client.Post("/upload", httplib::MultipartFormDataItems{{"files", photo, "page.jpg", "image/jpeg"}});
   };
-  const auto registered = [&] {
-    const Json registry = Json::parse(read_text(out / "hash_registry.json"));
-    std::set<std::string> digests;
-    for (const auto& d : registry["processed_hashes"]) digests.insert(d.get<std::string>());
-    return digests;
-  };
+  const auto registered = [&] { return testing::registered_digests(out / "hash_registry.json"); };
   // The digests of every batch whose note is recorded.
   const auto recorded = [&] {
     std::set<std::string> digests;

@@ -55,9 +55,7 @@ TEST(FaultKill, StateSurvivesKillsDuringUploads) {
   }
 
   // Every state file parses.
-  const Json registry = Json::parse(read_text(out / "hash_registry.json"));
-  std::set<std::string> registered;
-  for (const auto& digest : registry["processed_hashes"]) registered.insert(digest.get<std::string>());
+  const std::set<std::string> registered = testing::registered_digests(out / "hash_registry.json");
   if (fs::exists(home / "settings" / "config.json")) {
     EXPECT_NO_THROW(Json::parse(read_text(home / "settings" / "config.json")));
   }

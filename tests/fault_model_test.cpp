@@ -64,14 +64,7 @@ class FaultModel : public ::testing::Test {
     return client.Post("/upload", httplib::MultipartFormDataItems{{"files", read_text(photo), name + ".jpg", "image/jpeg"}});
   }
 
-  std::vector<std::string> registered() const {
-    std::vector<std::string> digests;
-    const Json registry = Json::parse(read_text(out() / "hash_registry.json"));
-    for (const auto& d : registry["processed_hashes"]) {
-      digests.push_back(d.get<std::string>());
-    }
-    return digests;
-  }
+  std::set<std::string> registered() const { return testing::registered_digests(out() / "hash_registry.json"); }
 
   void expect_first_note_untouched() {
     for (const auto& [path, content] : first_files_) EXPECT_EQ(read_text(path), content) << path;

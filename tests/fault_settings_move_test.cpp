@@ -17,19 +17,13 @@
 namespace pagelark {
 namespace {
 namespace fs = std::filesystem;
+using testing::between;
 using testing::read_text;
 
 struct Answer {
   int status = 0;
   std::string batch_id, saved_in, photo;
 };
-
-std::string between(const std::string& text, const std::string& before, const std::string& after) {
-  const size_t start = text.find(before);
-  if (start == std::string::npos) return "";
-  const size_t from = start + before.size();
-  return text.substr(from, text.find(after, from) - from);
-}
 
 TEST(FaultSettingsMove, UploadsDuringOutputFolderMovesLandWhereTheyAreSaid) {
   testing::TempDir home;
@@ -101,10 +95,7 @@ TEST(FaultSettingsMove, UploadsDuringOutputFolderMovesLandWhereTheyAreSaid) {
   size_t records = 0;
   for (const fs::path& folder : {a, b}) {
     SCOPED_TRACE(folder.string());
-    const Json registry = Json::parse(read_text(folder / "hash_registry.json"));
-    std::set<std::string> registered;
-    for (const auto& digest : registry["processed_hashes"]) registered.insert(digest.get<std::string>());
-    EXPECT_EQ(registered, expected_digests[folder]) << "the folder's registry holds exactly its own photos";
+    EXPECT_EQ(testing::registered_digests(folder / "hash_registry.json"), expected_digests[folder]) << "the folder's registry holds exactly its own photos";
     for (const auto& entry : fs::directory_iterator(folder / "Notes" / "metadata")) {
       if (entry.path().extension() == ".json") ++records;
     }

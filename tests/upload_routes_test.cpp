@@ -27,6 +27,7 @@
 namespace pagelark {
 namespace {
 namespace fs = std::filesystem;
+using testing::between;
 using testing::raw_http;
 using testing::raw_status;
 using testing::read_text;
@@ -75,12 +76,6 @@ class RoutesTest : public ::testing::Test {
     std::vector<std::string> lines;
     for (const auto& line : split_lines(read_text(config_.app_log_path()))) lines.push_back(line.substr(20));
     return lines;
-  }
-  static std::string between(const std::string& html, const std::string& before, const std::string& after) {
-    const size_t start = html.find(before);
-    if (start == std::string::npos) return "(missing)";
-    const size_t end = html.find(after, start + before.size());
-    return html.substr(start + before.size(), end - start - before.size());
   }
 
   testing::TempDir dir_;

@@ -16,6 +16,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/json_format.h"
+
 namespace pagelark::testing {
 namespace fs = std::filesystem;
 
@@ -256,6 +258,20 @@ std::map<std::string, std::string> program_env(const fs::path& home, int port) {
   // A browser that does nothing, so tests never open a real one.
   env["BROWSER"] = "true";
   return env;
+}
+
+std::string between(const std::string& text, const std::string& before, const std::string& after) {
+  const size_t start = text.find(before);
+  if (start == std::string::npos) return "(missing)";
+  const size_t from = start + before.size();
+  return text.substr(from, text.find(after, from) - from);
+}
+
+std::set<std::string> registered_digests(const fs::path& registry_file) {
+  const Json registry = Json::parse(read_text(registry_file));
+  std::set<std::string> digests;
+  for (const auto& digest : registry["processed_hashes"]) digests.insert(digest.get<std::string>());
+  return digests;
 }
 
 }  // namespace pagelark::testing

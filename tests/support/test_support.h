@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,13 @@ int raw_status(const std::string& response);
 
 // Standard Base64 back to bytes.
 std::string decode_base64(const std::string& text);
+
+// The text between the first `before` in `text` and the next `after`;
+// "(missing)" when `before` is not there.
+std::string between(const std::string& text, const std::string& before, const std::string& after);
+
+// The digests a duplicate registry file holds, read from the file itself.
+std::set<std::string> registered_digests(const std::filesystem::path& registry_file);
 
 void write_text(const std::filesystem::path& path, const std::string& text);
 std::string read_text(const std::filesystem::path& path);
